@@ -1,0 +1,28 @@
+// The easy handle: a bag of options plus the caches that outlive a perform.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <memory>
+#include <string>
+
+#include "core/caches.h"
+#include "core/info.h"
+#include "core/options.h"
+#include "core/transfer.h"
+
+struct Zarn_easy {
+  zarn::Options options;
+  zarn::TransferInfo info;
+  zarn::Caches caches;
+  zarn::PauseState pause;
+  bool performing = false;     // re-entrant perform from a callback is refused
+  std::string last_error;      // copy of the last failure message
+  // Texts handed out by getinfo stay valid until the next perform.
+  std::string getinfo_text;
+};
+
+namespace zarn {
+// The perform pipeline: URL, protocol check, handler, redirects, info.
+ZARNcode perform(Zarn_easy& handle);
+}  // namespace zarn

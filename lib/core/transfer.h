@@ -1,0 +1,127 @@
+// The per-transfer context that protocol code reads and writes: the handle's
+// options, the callbacks, the transfer info being recorded, deadlines and
+// progress. Low in the tree: protocol handlers and net/ depend on it, it
+// depends on neither.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <string>
+
+#include "core/caches.h"
+#include "core/info.h"
+#include "core/options.h"
+#include "util/url.h"
+
+namespace zarn {
+
+using Clock = std::chrono::steady_clock;
+
+class ProgressMeter;
+
+// What a handler leaves for the perform loop when the response redirects,
+// and what the loop hands the next round.
+struct RedirectState {
+  std::string location;   // absolute or relative; empty: no redirect wanted
+  long status = 0;        // the response code that asked for it
+  std::string method;     // method for the next request (HTTP fills it)
+  bool send_body = true;  // whether the next request carries the body again
+  bool other_host = false;  // set by the loop when the next URL leaves the first host
+};
+
+// Pause state shared with zarn_easy_pause.
+struct PauseState {
+  bool recv = false;
+  bool send = false;
+};
+
+class Transfer {
+ public:
+  Transfer(ZARN* handle, const Options& options, TransferInfo& info, Caches& caches,
+           PauseState& pause, ProgressMeter* meter);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  ZARN* const handle;
+  const Options& opts;
+  TransferInfo& info;
+  Caches& caches;
+  PauseState& pause;
+  Url url;                 // the URL being fetched now (changes on redirects)
+  int round = 0;           // 0 for the first request, then 1 per redirect followed
+  RedirectState redirect;
+
+  // --- timing (seconds since the perform began go into info) ---
+  Clock::time_point started;
+  void mark_namelookup();
+  void mark_connect();
+  void mark_appconnect();
+  void mark_pretransfer();
+  void mark_starttransfer();
+
+  // --- data to the caller ---
+  // Body bytes: counts them, enforces MAXFILESIZE, honours pause, calls the
+  // write function. Returns ZARNE_WRITE_ERROR when the callback refuses.
+  ZARNcode deliver_body(const char* data, size_t length);
+  // One header line exactly as received (CR LF kept): header function,
+  // and the body stream too when ZARNOPT_HEADER is on. Adds to header_size.
+  ZARNcode deliver_header(const char* data, size_t length);
+  // The debug function (only with ZARNOPT_VERBOSE); default prints text to stderr.
+  void debug(zarn_infotype type, const char* data, size_t length);
+  // Informational text line for the debug stream; a newline is appended.
+  void infof(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Records the first failure's message in the error buffer and returns code.
+  ZARNcode failf(ZARNcode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool has_error_message() const { return error_written_; }
+
+  // --- upload from the read function ---
+  // Reads up to `capacity` bytes. `got` 0 with ZARNE_OK means end of data.
+  // ZARNE_AGAIN means the read function paused; wait (calling tick) until
+  // pause.send is cleared, then read again.
+  ZARNcode read_upload(char* buffer, size_t capacity, size_t& got);
+  // Rewinds the upload for a resend; ZARNE_SEND_FAIL_REWIND if impossible.
+  ZARNcode rewind_upload();
+  zarn_off_t upload_sent() const { return ul_now_; }
+  void count_upload(size_t n);
+
+  // --- progress, deadlines and rate limits ---
+  void set_download_total(zarn_off_t total);   // -1 unknown
+  void set_upload_total(zarn_off_t total);
+  zarn_off_t downloaded() const { return dl_now_; }
+  void count_download_wire(size_t n);          // raw bytes received, for speed limits
+  // Called by every wait at least once a second: enforces the overall
+  // time-out and the low-speed limit, runs the progress function or meter.
+  ZARNcode tick();
+  // How long a wait may block before tick() is due, capped by deadlines.
+  int wait_slice_ms() const;
+  // Milliseconds to hold off before receiving/sending more to keep under
+  // the configured rate; 0 when no limit applies.
+  int recv_hold_ms() const;
+  int send_hold_ms() const;
+  // Remaining connect budget in ms (connect time-out and overall time-out),
+  // or -1 when unlimited.
+  long connect_budget_ms() const;
+  bool timed_out() const;
+  ZARNcode timeout_error();                    // 28 with elapsed time and bytes
+
+  // Finalises info (total time, speeds) at the end of the perform.
+  void finish();
+
+ private:
+  double since_start() const;
+  ProgressMeter* meter_;
+  bool error_written_ = false;
+  zarn_off_t dl_total_ = -1;
+  zarn_off_t ul_total_ = -1;
+  zarn_off_t dl_now_ = 0;
+  zarn_off_t ul_now_ = 0;
+  zarn_off_t wire_in_ = 0;
+  Clock::time_point last_tick_{};
+  Clock::time_point low_speed_since_{};
+  zarn_off_t low_speed_mark_ = 0;
+  bool low_speed_running_ = false;
+};
+
+}  // namespace zarn

@@ -1,0 +1,48 @@
+// One layer of a connection's transport stack: the TCP socket at the bottom,
+// then optional SOCKS or HTTP CONNECT set-up, then optional TLS. Each layer
+// offers the same small non-blocking interface; Connection (net/connection.h)
+// turns it into deadline-aware blocking calls for protocol code.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <cstddef>
+
+namespace zarn {
+class Transfer;
+}
+
+namespace zarn::net {
+
+class Connection;
+
+enum class IoStatus {
+  ok,           // `bytes` were moved (never 0 for ok)
+  want_read,    // try again when the socket is readable
+  want_write,   // try again when the socket is writable
+  closed,       // orderly end of stream
+  error,        // failed; the filter has called t.failf with the reason
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::ok;
+  size_t bytes = 0;
+};
+
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  // Runs this layer's set-up (handshake, tunnel request) over the layers
+  // below it, waiting through conn.wait_for. Called once, bottom first.
+  virtual ZARNcode connect(Transfer& t, Connection& conn) = 0;
+  virtual IoResult send(Transfer& t, const char* data, size_t length) = 0;
+  virtual IoResult recv(Transfer& t, char* buffer, size_t capacity) = 0;
+  // True when recv can return bytes without the socket becoming readable
+  // (TLS records already decrypted, say).
+  virtual bool data_pending() const = 0;
+  // Orderly shutdown of this layer (TLS close_notify); must not block long.
+  virtual void shutdown() {}
+  virtual const char* name() const = 0;
+};
+
+}  // namespace zarn::net

@@ -1,0 +1,19 @@
+// Usage text, manual, version listing and engine list.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <cstdint>
+
+namespace zarntool {
+
+extern zarn_version_info_data* zarninfo;
+extern int64_t built_in_protos;
+
+int get_libzarn_info();
+void tool_help();
+void hugehelp();
+void tool_version_info();
+void tool_list_engines(ZARN* handle);
+
+}  // namespace zarntool
