@@ -82,6 +82,9 @@ struct Options {
   // HTTP.
   OptText postfields;                     // binary safe; see postfieldsize
   zarn_off_t postfieldsize = -1;          // -1: strlen of postfields
+  // ZARNOPT_POSTFIELDS keeps the caller's pointer so that a size given
+  // afterwards can re-copy exactly that many (binary) bytes.
+  const char* postfields_source = nullptr;
   zarn_httppost* httppost = nullptr;      // caller-owned form
   OptText referer;
   OptText useragent;
@@ -109,6 +112,7 @@ struct Options {
   OptText cookiefile;
   OptText cookiejar;
   bool cookiesession = false;
+  TextList cookielist;                    // ZARNOPT_COOKIELIST commands and lines, in order
 
   // Proxy.
   OptText proxy;

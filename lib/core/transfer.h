@@ -29,6 +29,7 @@ struct RedirectState {
   std::string method;     // method for the next request (HTTP fills it)
   bool send_body = true;  // whether the next request carries the body again
   bool other_host = false;  // set by the loop when the next URL leaves the first host
+  std::string from_url;   // the URL whose response asked for it (the handler fills it)
 };
 
 // Pause state shared with zarn_easy_pause.
@@ -75,6 +76,7 @@ class Transfer {
   // Records the first failure's message in the error buffer and returns code.
   ZARNcode failf(ZARNcode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool has_error_message() const { return error_written_; }
+  const std::string& error_message() const { return error_message_; }
 
   // --- upload from the read function ---
   // Reads up to `capacity` bytes. `got` 0 with ZARNE_OK means end of data.
@@ -83,6 +85,9 @@ class Transfer {
   ZARNcode read_upload(char* buffer, size_t capacity, size_t& got);
   // Rewinds the upload for a resend; ZARNE_SEND_FAIL_REWIND if impossible.
   ZARNcode rewind_upload();
+  // Skips the first `offset` bytes of the upload (resumed uploads): seeks
+  // through the seek function, else reads and discards.
+  ZARNcode skip_upload(zarn_off_t offset);
   zarn_off_t upload_sent() const { return ul_now_; }
   void count_upload(size_t n);
 
@@ -106,6 +111,12 @@ class Transfer {
   bool timed_out() const;
   ZARNcode timeout_error();                    // 28 with elapsed time and bytes
 
+  // Read/receive chunk size: ZARNOPT_BUFFERSIZE within sane bounds.
+  size_t buffer_size() const;
+  // Sleeps up to `ms` in slices, calling tick() between them; for waits
+  // that have no socket to poll (paused callbacks, rate limits on files).
+  ZARNcode idle(int ms);
+
   // Finalises info (total time, speeds) at the end of the perform.
   void finish();
 
@@ -113,6 +124,11 @@ class Transfer {
   double since_start() const;
   ProgressMeter* meter_;
   bool error_written_ = false;
+  std::string error_message_;
+  bool upload_read_ = false;     // the read function has been called
+  ZARNcode wait_unpaused(const bool& paused);
+  ZARNcode call_write(zarn_write_callback fn, void* data, const char* bytes, size_t length,
+                      bool& paused);
   zarn_off_t dl_total_ = -1;
   zarn_off_t ul_total_ = -1;
   zarn_off_t dl_now_ = 0;

@@ -42,6 +42,11 @@ class Filter {
   virtual bool data_pending() const = 0;
   // Orderly shutdown of this layer (TLS close_notify); must not block long.
   virtual void shutdown() {}
+  // Asked about an idle connection whose socket turned readable: consumes
+  // what this layer may legitimately receive while idle (TLS session
+  // tickets, say) and returns true when the connection is still usable.
+  // Must not report errors through the transfer.
+  virtual bool idle_input_is_harmless(Transfer&) { return false; }
   virtual const char* name() const = 0;
 };
 

@@ -37,5 +37,7 @@ ArgResult getparameter(const char* word, char* next, bool& used, GlobalSettings&
                        TransferSettings& settings);
 const char* param2text(int code);
 int SetHTTPrequest(TransferSettings& settings, int kind, int& current);
+// --next: opens a record after `last` when it holds a URL already.
+int open_next_record(GlobalSettings& global);
 
 }  // namespace zarntool

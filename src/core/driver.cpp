@@ -1,31 +1,322 @@
-// Foundation stub of the transfer driver: one perform per URL entry, body to
-// standard output or the -o file. The driver work replaces this file whole.
 #include "core/driver.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "cmdline/args.h"
+#include "core/apply_settings.h"
+#include "core/naming.h"
+#include "core/perform.h"
+#include "core/transfer_state.h"
+#include "glob/glob.h"
+#include "transfer/dirs.h"
+#include "transfer/writeout.h"
 #include "util/messages.h"
+#include "util/utils.h"
 
 namespace zarntool {
 
 namespace {
 
-struct StubOutput {
-  const char* name = nullptr;
-  FILE* stream = nullptr;
-  bool failed = false;
+// State of one run_operation call.
+struct Operation {
+  GlobalSettings& global;
+  TransferSettings& settings;
+  char error_buffer[ZARN_ERROR_SIZE] = {};
+  int saved_no_progress = 0;
+  int saved_body_to_terminal = 0;
+  OptString query;
+  OutStream header_dump;
+  int result = 0;
+
+  FILE* glob_errors() const { return global.show_error ? global.errors : nullptr; }
 };
 
-size_t stub_write(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<StubOutput*>(user);
-  if (!out->stream) {
-    out->stream = fopen(out->name, "wb");
-    if (!out->stream) {
-      out->failed = true;
-      return 0;
+// One upload file of an entry and the URL pattern it is sent to.
+struct UploadRound {
+  Getout& entry;
+  const OptString& output_template;
+  OptString upload_file;
+  std::unique_ptr<GlobPattern> url_glob;
+  uint64_t url_count = 1;
+  bool separator = false;
+};
+
+// Where a failing step of one URL goes next.
+enum class UrlFailure { None, Report, Finish };
+
+// The first of the certificate variables that is set supplies the default
+// CA location, unless one was given or verification is off.
+void apply_default_ca(TransferSettings& settings) {
+  if (settings.cacert || settings.capath || settings.insecure) return;
+  struct Source {
+    const char* variable;
+    bool is_dir;
+  };
+  for (const Source& source : {Source{"ZARN_CA_BUNDLE", false}, Source{"SSL_CERT_DIR", true},
+                               Source{"SSL_CERT_FILE", false}}) {
+    char* value = zarn_getenv(source.variable);
+    if (!value) continue;
+    (source.is_dir ? settings.capath : settings.cacert) = std::string(value);
+    zarn_free(value);
+    return;
+  }
+}
+
+// -G moves the request data into the query; -d alone makes a POST.
+int choose_request_kind(Operation& op) {
+  TransferSettings& s = op.settings;
+  if (!s.data) return 0;
+  if (s.get) {
+    op.query = std::move(*s.data);
+    s.data.reset();
+    return SetHTTPrequest(s, s.head ? HTTPREQ_HEAD : HTTPREQ_GET, s.request_kind) ? 2 : 0;
+  }
+  return SetHTTPrequest(s, HTTPREQ_SIMPLEPOST, s.request_kind) ? 2 : 0;
+}
+
+std::string join_query(const std::string& url, const std::string& query) {
+  size_t separator = url.find("://");
+  size_t path_start = separator == std::string::npos ? 0 : separator + 3;
+  size_t slash = url.rfind('/');
+  if (slash == std::string::npos || slash < path_start) return url + "/?" + query;
+  char joiner = url.find('?', slash) != std::string::npos ? '&' : '?';
+  return url + joiner + query;
+}
+
+bool more_than_one_auth_bit(long auth_type) {
+  return std::popcount(static_cast<uint32_t>(auth_type & 0xFFFFFFFF)) > 1;
+}
+
+// Step 16: settles the local output file when there is one.
+UrlFailure settle_output_file(Operation& op, UploadRound& round, UrlTransfer& t) {
+  TransferSettings& s = op.settings;
+  bool remote_name = (round.entry.flags & ENTRY_USE_REMOTE_NAME) != 0;
+  if (!remote_name && !(t.output_name && *t.output_name != "-")) return UrlFailure::None;
+
+  if (!t.output_name) {
+    get_url_file_name(t.output_name, t.url);
+    if ((!t.output_name || t.output_name->empty()) && !s.remote_header_name) {
+      helpf(op.global.errors, "Remote file name has no length!\n");
+      op.result = ZARNE_WRITE_ERROR;
+      return UrlFailure::Finish;
+    }
+  } else if (round.url_glob) {
+    std::string filled;
+    int rc = glob_match_url(filled, *t.output_name, *round.url_glob);
+    if (rc != 0) {
+      warnf(s, "bad output glob!\n");
+      op.result = rc;
+      return UrlFailure::Finish;
+    }
+    t.output_name = std::move(filled);
+  }
+  if (!t.output_name) t.output_name = std::string();
+
+  // With -J and no name in the URL the name can only come later, from the
+  // server; there is nothing to create directories for yet.
+  if (s.create_dirs && !t.output_name->empty()) {
+    int rc = create_dir_hierarchy(t.output_name->c_str(), op.global.errors);
+    if (rc != 0) {
+      op.result = rc;
+      return rc == ZARNE_WRITE_ERROR ? UrlFailure::Finish : UrlFailure::Report;
     }
   }
-  return fwrite(data, size, count, out->stream);
+  int rc = outstream_bind_file(t.body, t.output_name->c_str());
+  if (rc != 0) {
+    op.result = rc;
+    return UrlFailure::Finish;
+  }
+  return UrlFailure::None;
+}
+
+// Step 17: opens the upload source.
+UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
+  if (!t.upload_file) return UrlFailure::None;
+  TransferSettings& s = op.settings;
+  const std::string& name = *t.upload_file;
+  if (!stdin_upload(name)) {
+    if (!add_file_name_to_url(op.global.handle, t.url, name)) {
+      op.result = ZARNE_OUT_OF_MEMORY;
+      return UrlFailure::Report;
+    }
+    int fd = open(name.c_str(), O_RDONLY);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      helpf(op.global.errors, "Can't open '%s'!\n", name.c_str());
+      if (fd >= 0) close(fd);
+      op.result = ZARNE_READ_ERROR;
+      return UrlFailure::Finish;
+    }
+    t.input.descriptor = fd;
+    t.upload_opened = true;
+    if (S_ISREG(info.st_mode)) t.upload_size = info.st_size;
+    return UrlFailure::None;
+  }
+  if (s.proxy_anyauth || more_than_one_auth_bit(s.auth_type))
+    warnf(s, "Using --anyauth or --proxy-anyauth with upload from stdin involves a big risk "
+             "of it not working. Use a temporary file or a fixed auth type instead!\n");
+  if (name == "." && zarnx_nonblock(STDIN_FILENO, 1) < 0)
+    warnf(s, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));
+  return UrlFailure::None;
+}
+
+// Step 19: a body on the terminal switches the library meter off.
+void check_terminal(Operation& op, UrlTransfer& t) {
+  GlobalSettings& g = op.global;
+  if (output_expected(t.url, t.upload_file) && t.body.destination &&
+      isatty(fileno(t.body.destination))) {
+    g.no_progress = 1;
+    g.body_to_terminal = 1;
+  } else {
+    g.no_progress = op.saved_no_progress;
+    g.body_to_terminal = op.saved_body_to_terminal;
+  }
+}
+
+void show_progress_line(Operation& op, UploadRound& round, UrlTransfer& t, uint64_t index) {
+  if (round.url_count <= 1 || op.global.mute) return;
+  zarn_mfprintf(op.global.errors, "\n[%lu/%lu]: %s --> %s\n", static_cast<unsigned long>(index + 1),
+                static_cast<unsigned long>(round.url_count), t.url.c_str(),
+                t.output_name ? t.output_name->c_str() : "<stdout>");
+  if (round.separator) zarn_mprintf("%s%s\n", "--_zarn_--", t.url.c_str());
+}
+
+// Steps 20 to 24 once the URL, output and upload are settled.
+UrlFailure transfer_url(Operation& op, UploadRound& round, UrlTransfer& t, uint64_t index) {
+  TransferSettings& s = op.settings;
+  if (t.upload_file && s.continue_at_current) s.continue_at = -1;
+  check_terminal(op, t);
+  show_progress_line(op, round, t, index);
+  if (op.query) t.url = join_query(t.url, *op.query);
+
+  int rc = apply_settings(op.global, s, t);
+  if (rc != 0) {
+    op.result = rc;
+    return UrlFailure::Report;
+  }
+  PerformOutcome outcome = perform_with_retries(op.global, s, t, op.result);
+  if (outcome == PerformOutcome::TruncateFailed) return UrlFailure::Finish;
+  if (outcome == PerformOutcome::RecorderFailed) return UrlFailure::Report;
+  if (op.global.progress_mode == 1 && t.progress.update_count) fputs("\n", t.progress.output);
+  if (s.write_out) ourWriteOut(op.global.handle, t.body, s.write_out->c_str());
+  return op.result ? UrlFailure::Report : UrlFailure::None;
+}
+
+// One URL of an upload round; false when the round has no more URLs.
+bool run_url(Operation& op, UploadRound& round, uint64_t index) {
+  TransferSettings& s = op.settings;
+  UrlTransfer t;
+  outstream_reset(t.body, s);
+  t.error_buffer = op.error_buffer;
+  t.header_dump = &op.header_dump;
+  t.entry_flags = round.entry.flags;
+  t.upload_file = round.upload_file;
+
+  UrlFailure failure = UrlFailure::None;
+  if (round.url_glob) {
+    std::optional<std::string> next;
+    int rc = glob_next_url(next, *round.url_glob);
+    if (rc != 0) {
+      op.result = rc;
+      failure = UrlFailure::Report;
+    } else if (!next) {
+      return false;
+    } else {
+      t.url = std::move(*next);
+    }
+  } else if (index == 0) {
+    t.url = *round.entry.url;
+  } else {
+    return false;
+  }
+
+  if (failure == UrlFailure::None) {
+    t.output_name = round.output_template;
+    failure = settle_output_file(op, round, t);
+  }
+  if (failure == UrlFailure::None) failure = settle_upload_source(op, t);
+  if (failure == UrlFailure::None) failure = transfer_url(op, round, t, index);
+  if (failure == UrlFailure::Report) report_failure(op.global, op.result, op.error_buffer);
+
+  op.result = outstream_finish(t.body, op.result, &t.header_data);
+  if (t.upload_opened) close(t.input.descriptor);
+  return true;
+}
+
+// Whether a loop over `count` items goes on after the current result.
+bool keep_going(int result, uint64_t count) {
+  return count > 1 ? !result_is_fatal(result) : result == 0;
+}
+
+// Steps 9 to 26 for one upload file (or the single round without upload).
+bool run_upload_round(Operation& op, Getout& entry, const OptString& output_template,
+                      GlobPattern* upload_glob, uint64_t upload_index) {
+  UploadRound round{entry, output_template, std::nullopt, nullptr, 1, false};
+  if (upload_glob) {
+    int rc = glob_next_url(round.upload_file, *upload_glob);
+    if (rc == ZARNE_OUT_OF_MEMORY) helpf(op.global.errors, "out of memory\n");
+    if (rc != 0) op.result = rc;
+  } else if (upload_index == 0 && entry.infile) {
+    round.upload_file = entry.infile;
+  }
+  if ((upload_index > 0 || entry.infile) && !round.upload_file) return false;
+
+  if (!op.settings.globoff) {
+    int rc = glob_url(round.url_glob, *entry.url, round.url_count, op.glob_errors());
+    if (rc != 0) {
+      op.result = rc;
+      return false;
+    }
+  }
+  round.separator = (!output_template || *output_template == "-") && round.url_count > 1;
+  for (uint64_t i = 0; i < round.url_count; ++i) {
+    if (!run_url(op, round, i)) break;
+    if (!keep_going(op.result, round.url_count)) break;
+  }
+  return true;
+}
+
+// Steps 5 to 27 for one URL entry; false when the operation must end.
+bool run_entry(Operation& op, Getout& entry) {
+  if (!entry.url) {
+    entry.outfile.reset();
+    entry.infile.reset();
+    entry.flags = 0;
+    return true;
+  }
+  OptString output_template = entry.outfile;
+  std::unique_ptr<GlobPattern> upload_glob;
+  uint64_t upload_count = 1;
+  if (entry.infile && !op.settings.globoff) {
+    int rc = glob_url(upload_glob, *entry.infile, upload_count, op.glob_errors());
+    if (rc != 0) {
+      op.result = rc;
+      return false;
+    }
+  }
+  for (uint64_t up = 0; up < upload_count; ++up) {
+    if (!run_upload_round(op, entry, output_template, upload_glob.get(), up)) break;
+    if (!keep_going(op.result, upload_count)) break;
+  }
+  entry.url.reset();
+  entry.outfile.reset();
+  entry.infile.reset();
+  entry.flags = 0;
+  return !result_is_fatal(op.result);
+}
+
+void end_operation(Operation& op) {
+  op.global.no_progress = op.saved_no_progress;
+  op.global.body_to_terminal = op.saved_body_to_terminal;
+  op.query.reset();
+  clean_getout(op.settings);
+  header_dump_close(op.header_dump);
 }
 
 }  // namespace
@@ -33,29 +324,21 @@ size_t stub_write(char* data, size_t size, size_t count, void* user) {
 int run_operation(GlobalSettings& global, TransferSettings& settings) {
   if (!settings.url_entries || !settings.url_entries->url) {
     helpf(global.errors, "no URL specified!\n");
-    return 2;
+    return ZARNE_FAILED_INIT;
   }
-  int result = 0;
-  char errorbuf[ZARN_ERROR_SIZE];
-  for (Getout* entry = settings.url_entries.get(); entry; entry = entry->next.get()) {
-    if (!entry->url) continue;
-    StubOutput out;
-    if (entry->outfile && *entry->outfile != "-")
-      out.name = entry->outfile->c_str();
-    else
-      out.stream = stdout;
-    errorbuf[0] = 0;
-    zarn_easy_setopt(global.handle, ZARNOPT_URL, entry->url->c_str());
-    zarn_easy_setopt(global.handle, ZARNOPT_WRITEFUNCTION, stub_write);
-    zarn_easy_setopt(global.handle, ZARNOPT_WRITEDATA, &out);
-    zarn_easy_setopt(global.handle, ZARNOPT_ERRORBUFFER, errorbuf);
-    result = zarn_easy_perform(global.handle);
-    if (out.stream && out.stream != stdout) fclose(out.stream);
-    if (result != 0 && global.show_error)
-      zarn_mfprintf(global.errors, "zarn: (%d) %s\n", result,
-                    errorbuf[0] ? errorbuf : zarn_easy_strerror(static_cast<ZARNcode>(result)));
+  Operation op{global, settings};
+  op.saved_no_progress = global.no_progress;
+  op.saved_body_to_terminal = global.body_to_terminal;
+
+  apply_default_ca(settings);
+  op.result = choose_request_kind(op);
+  if (op.result == 0) op.result = header_dump_open(op.header_dump, settings);
+  if (op.result == 0) {
+    for (Getout* entry = settings.url_entries.get(); entry; entry = entry->next.get())
+      if (!run_entry(op, *entry)) break;
   }
-  return result;
+  end_operation(op);
+  return op.result;
 }
 
 }  // namespace zarntool

@@ -26,6 +26,10 @@ struct GlobalSettings {
   int trace_time = 0;
   int progress_mode = 0;      // 0 meter, 1 bar
   OptString libzarn;
+  // Set while an insecure (-k) transfer has turned the host-name check off,
+  // so the next verified transfer turns it back on.
+  int hostcheck_disabled = 0;
+  int config_depth = 0;       // configuration files being read, one inside another
 
   // The chain of records; `chain` owns the first, each record owns its next.
   std::unique_ptr<TransferSettings> chain;

@@ -1,0 +1,169 @@
+// The easy-handle entry points: thin translations onto zarn::Options,
+// zarn::perform and zarn::TransferInfo.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+
+#include <cstdarg>
+#include <new>
+
+#include "core/easy.h"
+
+namespace {
+
+// Text items hand out pointers into the handle's info; they stay valid
+// until the next perform, reset or cleanup.
+char* text_of(const std::string& text) { return const_cast<char*>(text.c_str()); }
+char* text_if(bool present, const std::string& text) { return present ? text_of(text) : nullptr; }
+
+ZARNcode get_text(const Zarn_easy& h, ZARNINFO item, char** out) {
+  const zarn::TransferInfo& i = h.info;
+  switch (item) {
+    case ZARNINFO_EFFECTIVE_URL: *out = text_of(i.effective_url); return ZARNE_OK;
+    case ZARNINFO_CONTENT_TYPE: *out = text_if(i.has_content_type, i.content_type); return ZARNE_OK;
+    case ZARNINFO_PRIVATE: *out = static_cast<char*>(h.options.private_data); return ZARNE_OK;
+    case ZARNINFO_FTP_ENTRY_PATH:
+      *out = text_if(i.has_ftp_entry_path, i.ftp_entry_path);
+      return ZARNE_OK;
+    case ZARNINFO_REDIRECT_URL: *out = text_if(i.has_redirect_url, i.redirect_url); return ZARNE_OK;
+    case ZARNINFO_PRIMARY_IP: *out = text_of(i.primary_ip); return ZARNE_OK;
+    case ZARNINFO_LOCAL_IP: *out = text_of(i.local_ip); return ZARNE_OK;
+    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+  }
+}
+
+ZARNcode get_long(const Zarn_easy& h, ZARNINFO item, long* out) {
+  const zarn::TransferInfo& i = h.info;
+  switch (item) {
+    case ZARNINFO_RESPONSE_CODE: *out = i.response_code; return ZARNE_OK;
+    case ZARNINFO_HEADER_SIZE: *out = i.header_size; return ZARNE_OK;
+    case ZARNINFO_REQUEST_SIZE: *out = i.request_size; return ZARNE_OK;
+    case ZARNINFO_SSL_VERIFYRESULT: *out = i.ssl_verify_result; return ZARNE_OK;
+    case ZARNINFO_FILETIME: *out = i.filetime; return ZARNE_OK;
+    case ZARNINFO_REDIRECT_COUNT: *out = i.redirect_count; return ZARNE_OK;
+    case ZARNINFO_HTTP_CONNECTCODE: *out = i.http_connectcode; return ZARNE_OK;
+    case ZARNINFO_HTTPAUTH_AVAIL: *out = i.httpauth_avail; return ZARNE_OK;
+    case ZARNINFO_PROXYAUTH_AVAIL: *out = i.proxyauth_avail; return ZARNE_OK;
+    case ZARNINFO_OS_ERRNO: *out = i.os_errno; return ZARNE_OK;
+    case ZARNINFO_NUM_CONNECTS: *out = i.num_connects; return ZARNE_OK;
+    case ZARNINFO_CONDITION_UNMET: *out = i.condition_unmet; return ZARNE_OK;
+    case ZARNINFO_PRIMARY_PORT: *out = i.primary_port; return ZARNE_OK;
+    case ZARNINFO_LOCAL_PORT: *out = i.local_port; return ZARNE_OK;
+    case ZARNINFO_HTTP_VERSION: *out = i.http_version; return ZARNE_OK;
+    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+  }
+}
+
+ZARNcode get_double(const Zarn_easy& h, ZARNINFO item, double* out) {
+  const zarn::TransferInfo& i = h.info;
+  switch (item) {
+    case ZARNINFO_TOTAL_TIME: *out = i.total_time; return ZARNE_OK;
+    case ZARNINFO_NAMELOOKUP_TIME: *out = i.namelookup_time; return ZARNE_OK;
+    case ZARNINFO_CONNECT_TIME: *out = i.connect_time; return ZARNE_OK;
+    case ZARNINFO_APPCONNECT_TIME: *out = i.appconnect_time; return ZARNE_OK;
+    case ZARNINFO_PRETRANSFER_TIME: *out = i.pretransfer_time; return ZARNE_OK;
+    case ZARNINFO_STARTTRANSFER_TIME: *out = i.starttransfer_time; return ZARNE_OK;
+    case ZARNINFO_REDIRECT_TIME: *out = i.redirect_time; return ZARNE_OK;
+    case ZARNINFO_SIZE_UPLOAD: *out = i.size_upload; return ZARNE_OK;
+    case ZARNINFO_SIZE_DOWNLOAD: *out = i.size_download; return ZARNE_OK;
+    case ZARNINFO_SPEED_DOWNLOAD: *out = i.speed_download; return ZARNE_OK;
+    case ZARNINFO_SPEED_UPLOAD: *out = i.speed_upload; return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_DOWNLOAD: *out = i.content_length_download; return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_UPLOAD: *out = i.content_length_upload; return ZARNE_OK;
+    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+  }
+}
+
+// The crypto engines OpenSSL knows, as a list the caller frees.
+zarn_slist* engine_list() {
+  zarn_slist* list = nullptr;
+  for (ENGINE* e = ENGINE_get_first(); e; e = ENGINE_get_next(e)) {
+    const char* id = ENGINE_get_id(e);
+    if (!id) continue;
+    zarn_slist* grown = zarn_slist_append(list, id);
+    if (!grown) {
+      ENGINE_free(e);
+      zarn_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return list;
+}
+
+ZARNcode get_list(const Zarn_easy&, ZARNINFO item, zarn_slist** out) {
+  switch (item) {
+    case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
+    case ZARNINFO_COOKIELIST: *out = nullptr; return ZARNE_OK;
+    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZARN_EXTERN ZARN* zarn_easy_init(void) {
+  return new (std::nothrow) Zarn_easy();
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN* handle, ZARNoption option, ...) {
+  if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  va_list args;
+  va_start(args, option);
+  ZARNcode rc;
+  try {
+    rc = zarn::set_option(handle->options, option, args);
+  } catch (const std::bad_alloc&) {
+    rc = ZARNE_OUT_OF_MEMORY;
+  }
+  va_end(args);
+  return rc;
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN* handle) {
+  if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  try {
+    return zarn::perform(*handle);
+  } catch (const std::bad_alloc&) {
+    handle->performing = false;
+    return ZARNE_OUT_OF_MEMORY;
+  }
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
+  if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  va_list args;
+  va_start(args, item);
+  void* out = va_arg(args, void*);
+  va_end(args);
+  if (!out) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  switch (static_cast<int>(item) & ZARNINFO_TYPEMASK) {
+    case ZARNINFO_STRING: return get_text(*handle, item, static_cast<char**>(out));
+    case ZARNINFO_LONG: return get_long(*handle, item, static_cast<long*>(out));
+    case ZARNINFO_DOUBLE: return get_double(*handle, item, static_cast<double*>(out));
+    case ZARNINFO_SLIST: return get_list(*handle, item, static_cast<zarn_slist**>(out));
+    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+  }
+}
+
+ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) { delete handle; }
+
+ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
+  if (!handle) return;
+  // Options and the last transfer's record go; caches (connections, DNS,
+  // cookies, TLS sessions) stay, as they are worth keeping.
+  handle->options = zarn::Options{};
+  handle->info = zarn::TransferInfo{};
+  handle->pause = zarn::PauseState{};
+  handle->last_error.clear();
+  handle->getinfo_text.clear();
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {
+  if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  handle->pause.recv = (bitmask & ZARNPAUSE_RECV) != 0;
+  handle->pause.send = (bitmask & ZARNPAUSE_SEND) != 0;
+  return ZARNE_OK;
+}
+
+}  // extern "C"

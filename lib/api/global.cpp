@@ -1,0 +1,129 @@
+// Process-wide set-up and the library's description of itself.
+#include <ares.h>
+#include <brotli/decode.h>
+#include <idn2.h>
+#include <libpsl.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/features.h"
+#include "core/handler.h"
+
+#ifndef ZARN_HOST_TRIPLE
+#define ZARN_HOST_TRIPLE "unknown"
+#endif
+
+namespace {
+
+// Global init is reference counted: only the first init and the last
+// cleanup do work.
+std::mutex init_lock;
+int init_count = 0;
+
+std::string brotli_version() {
+  uint32_t v = BrotliDecoderVersion();
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 12) & 0xfff) + "." +
+         std::to_string(v & 0xfff);
+}
+
+std::string build_version_text() {
+  std::string text = "libzarn/" LIBZARN_VERSION;
+  text += " OpenSSL/";
+  text += OpenSSL_version(OPENSSL_VERSION_STRING);
+  text += " zlib/";
+  text += zlibVersion();
+  text += " brotli/" + brotli_version();
+  text += " zstd/";
+  text += ZSTD_versionString();
+  text += " c-ares/";
+  text += ares_version(nullptr);
+  text += " nghttp2/";
+  text += nghttp2_version(0)->version_str;
+  text += " libidn2/";
+  text += idn2_check_version(nullptr);
+  text += " libpsl/";
+  text += psl_get_version();
+  return text;
+}
+
+struct VersionRecord {
+  std::string ssl_text;
+  std::string ares_text;
+  std::string idn_text;
+  std::vector<const char*> protocols;
+  zarn_version_info_data data{};
+
+  VersionRecord() {
+    ssl_text = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    int ares_num = 0;
+    ares_text = ares_version(&ares_num);
+    idn_text = idn2_check_version(nullptr);
+    int features = zarn::kBuildFeatures;
+    for (const zarn::ProtocolHandler* const* h = zarn::builtin_handlers(); *h; ++h) {
+      protocols.push_back((*h)->scheme);
+      if ((*h)->protocol_bit == ZARNPROTO_HTTPS) features |= ZARN_VERSION_SSL;
+    }
+    protocols.push_back(nullptr);
+
+    data.age = ZARN_VERSION_NOW;
+    data.version = LIBZARN_VERSION;
+    data.version_num = LIBZARN_VERSION_NUM;
+    data.host = ZARN_HOST_TRIPLE;
+    data.features = features;
+    data.ssl_version = ssl_text.c_str();
+    data.ssl_version_num = static_cast<long>(OpenSSL_version_num());
+    data.libz_version = zlibVersion();
+    data.protocols = protocols.data();
+    data.ares = ares_text.c_str();
+    data.ares_num = ares_num;
+    data.libidn = (features & ZARN_VERSION_IDN) ? idn_text.c_str() : nullptr;
+    data.iconv_ver_num = 0;
+    data.libssh_version = nullptr;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+ZARN_EXTERN ZARNcode zarn_global_init(long flags) {
+  std::lock_guard<std::mutex> guard(init_lock);
+  if (init_count++ > 0) return ZARNE_OK;
+  if ((flags & ZARN_GLOBAL_SSL) &&
+      !OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                        nullptr)) {
+    init_count = 0;
+    return ZARNE_FAILED_INIT;
+  }
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+    init_count = 0;
+    return ZARNE_FAILED_INIT;
+  }
+  return ZARNE_OK;
+}
+
+ZARN_EXTERN void zarn_global_cleanup(void) {
+  std::lock_guard<std::mutex> guard(init_lock);
+  if (init_count == 0 || --init_count > 0) return;
+  ares_library_cleanup();
+}
+
+ZARN_EXTERN char* zarn_version(void) {
+  static const std::string text = build_version_text();
+  return const_cast<char*>(text.c_str());
+}
+
+ZARN_EXTERN zarn_version_info_data* zarn_version_info(int) {
+  static VersionRecord record;
+  return &record.data;
+}
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+// What this build can really do, as zarn_version_info reports it. Each module
+// turns its own constant on once its feature works end to end; the SSL bit is
+// derived from the registry (an https handler present), not set here.
+#pragma once
+
+#include <zarn/zarn.h>
+
+namespace zarn {
+
+// Always true of this library: IPv6 sockets, 64-bit offsets, zlib linked.
+inline constexpr int kFeatureIpv6 = ZARN_VERSION_IPV6;
+inline constexpr int kFeatureLargefile = ZARN_VERSION_LARGEFILE;
+inline constexpr int kFeatureLibz = ZARN_VERSION_LIBZ;
+
+// Turned on by the modules that provide them (set to the ZARN_VERSION_* bit).
+inline constexpr int kFeatureAsynchDns = 0;   // resolver on c-ares
+inline constexpr int kFeatureIdn = 0;         // host names through libidn2
+inline constexpr int kFeatureHttp2 = 0;       // HTTP/2 over nghttp2
+inline constexpr int kFeatureNtlm = 0;
+inline constexpr int kFeatureGssNegotiate = 0;
+inline constexpr int kFeatureSpnego = 0;
+inline constexpr int kFeatureTlsAuthSrp = 0;
+inline constexpr int kFeatureBrotli = 0;
+inline constexpr int kFeatureZstd = 0;
+
+inline constexpr int kBuildFeatures = kFeatureIpv6 | kFeatureLargefile | kFeatureLibz |
+                                      kFeatureAsynchDns | kFeatureIdn | kFeatureHttp2 |
+                                      kFeatureNtlm | kFeatureGssNegotiate | kFeatureSpnego |
+                                      kFeatureTlsAuthSrp | kFeatureBrotli | kFeatureZstd;
+
+}  // namespace zarn

@@ -1,0 +1,28 @@
+// The registry of protocol engines built into this library. Order is the
+// order zarn_version_info lists them in: keep it alphabetical by scheme.
+#include <cstring>
+
+#include "core/handler.h"
+#include "proto/file/file.h"
+
+namespace zarn {
+
+namespace {
+
+const ProtocolHandler* const kHandlers[] = {
+    &file_handler,
+    nullptr,
+};
+
+}  // namespace
+
+const ProtocolHandler* const* builtin_handlers() { return kHandlers; }
+
+const ProtocolHandler* find_handler(std::string_view scheme) {
+  for (const ProtocolHandler* const* h = kHandlers; *h; ++h) {
+    if (scheme == (*h)->scheme) return *h;
+  }
+  return nullptr;
+}
+
+}  // namespace zarn

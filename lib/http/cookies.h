@@ -1,0 +1,63 @@
+// The cookie engine of a handle (RFC 6265 storage model): parses Set-Cookie,
+// picks the cookies a request carries, reads cookie files and writes the jar.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/caches.h"
+
+namespace zarn::http {
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;     // lower case, no leading dot
+  std::string path;
+  bool host_only = true;  // sent to `domain` only, not its subdomains
+  bool secure = false;
+  bool http_only = false;
+  int64_t expires = 0;    // seconds since 1970; 0 for a session cookie
+  uint64_t created = 0;   // order of creation, kept across replacement
+};
+
+class CookieStore : public CacheSlot {
+ public:
+  // Applies one Set-Cookie value received from `host` for a request to
+  // `request_path`. Returns false when the cookie was refused.
+  bool set_from_header(std::string_view header_value, std::string_view host,
+                       std::string_view request_path, int64_t now);
+  // The Cookie header value for a request ("" when none match).
+  std::string header_for(std::string_view host, std::string_view path, bool secure,
+                         int64_t now) const;
+  // Reads a cookie file in the Netscape format, or a file of Set-Cookie
+  // header lines; "-" reads standard input. A missing file is not an error:
+  // the engine is simply on with no cookies.
+  ZARNcode load(const std::string& file_name, std::string& error);
+  // Writes every unexpired cookie in the Netscape format; "-" is standard
+  // output. The jar is replaced atomically: written to a temporary file
+  // beside it and renamed.
+  ZARNcode save(const std::string& file_name, int64_t now, std::string& error) const;
+  // Drops session cookies (those loaded from files, before a new session).
+  void drop_session_cookies();
+
+  const std::vector<Cookie>& cookies() const { return cookies_; }
+  bool loaded_files_done = false;  // cookie files read for this handle
+
+ private:
+  void store(Cookie cookie, bool expired_on_arrival);
+  bool parse_netscape_line(std::string_view line);
+  std::vector<Cookie> cookies_;
+  uint64_t next_created_ = 1;
+};
+
+// RFC 6265 helpers, exposed for tests.
+bool domain_matches(std::string_view host, std::string_view domain);
+bool path_matches(std::string_view request_path, std::string_view cookie_path);
+std::string default_cookie_path(std::string_view request_path);
+
+}  // namespace zarn::http

@@ -1,0 +1,107 @@
+// One HTTP/1.1 request and its response over a connection from the cache or
+// a new one. Internal to the engine; split over exchange_*.cpp by concern:
+// the request (what is sent), the wire (connection, sending, reading) and
+// the response (what the status and fields mean for the transfer).
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/body_source.h"
+#include "http/response_head.h"
+#include "net/connection.h"
+
+namespace zarn {
+class Transfer;
+}
+
+namespace zarn::http {
+
+// Request bodies larger than this ask the server first (Expect: 100-continue).
+inline constexpr int64_t kExpectContinueThreshold = 1024 * 1024;
+// Receive buffer when ZARNOPT_BUFFERSIZE leaves the choice to us.
+inline constexpr size_t kDefaultReceiveBuffer = 256 * 1024;
+// Unwanted bodies (redirects, errors) up to this size are read through so the
+// connection can be reused; larger ones close it.
+inline constexpr int64_t kDrainLimit = 256 * 1024;
+
+struct RequestPlan {
+  std::string method;          // as sent on the request line
+  std::string semantic;        // GET, HEAD, POST or PUT: what the request does
+  bool expects_body = true;    // false for HEAD: the response has no body
+  int version = 11;            // 10 or 11
+  std::string head;            // request line, fields and blank line
+  std::unique_ptr<BodySource> body;
+  bool chunked = false;        // body sent with chunked framing
+  bool expect_continue = false;
+};
+
+enum class Framing { none, length, chunked, close };
+
+using Sink = std::function<ZARNcode(const char*, size_t)>;
+
+class Exchange {
+ public:
+  explicit Exchange(Transfer& t);
+  ~Exchange();
+  ZARNcode run();
+
+ private:
+  // --- request (exchange_request.cpp) ---
+  ZARNcode plan_request();
+  ZARNcode choose_method();
+  ZARNcode choose_body(std::string& content_type);
+  std::vector<struct HeaderLine> builtin_headers(const std::string& content_type);
+  std::string host_field() const;
+  bool credentials_allowed() const;
+
+  // --- wire (exchange_wire.cpp) ---
+  ZARNcode connect_target();
+  ZARNcode acquire_connection(bool fresh);
+  void record_endpoints();
+  ZARNcode exchange_once();
+  ZARNcode send_request_body();
+  ZARNcode send_chunk(const char* data, size_t length);
+  // Reads one response head into head_; `got_nothing` when the peer
+  // closed before sending a byte.
+  ZARNcode read_head(bool& got_nothing);
+  ZARNcode deliver_head_lines();
+  ZARNcode read_body(Framing framing, int64_t length, const Sink& sink);
+  ZARNcode body_bytes(const char* data, size_t length, const Sink& sink);
+  void release_connection(bool clean);
+  std::string cache_key() const;
+
+  // --- response (exchange_response.cpp) ---
+  ZARNcode handle_response();
+  ZARNcode check_framing(Framing& framing, int64_t& length);
+  ZARNcode check_resume(bool& already_complete);
+  bool wants_redirect() const;
+  void plan_redirect();
+  void record_response_info();
+  ZARNcode make_body_sink(Sink& sink, Framing framing);
+  ZARNcode drain(Framing framing, int64_t length);
+
+  Transfer& t_;
+  bool tls_ = false;
+  std::string host_;  // ASCII form, for connecting, Host and TLS
+  int port_ = 0;
+  int default_port_ = 80;
+  RequestPlan plan_;
+  std::unique_ptr<net::Connection> conn_;
+  bool reused_ = false;
+  bool retry_ = false;               // failed on a reused connection before any reply
+  ResponseHeadParser head_;
+  std::vector<char> buffer_;
+  size_t rest_begin_ = 0;            // unread bytes buffer_[rest_begin_, rest_end_)
+  size_t rest_end_ = 0;
+  bool got_response_byte_ = false;
+  bool body_sent_ = false;
+  struct Decoders;
+  std::unique_ptr<Decoders> decoders_;
+};
+
+}  // namespace zarn::http

@@ -1,0 +1,20 @@
+// The HTTP/1.1 engine behind the http (and, with TLS on top, https) handler.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include "core/handler.h"
+
+namespace zarn {
+
+class Transfer;
+
+extern const ProtocolHandler http_handler;
+
+namespace http {
+// Runs one request/response exchange for t.url (http or https), leaving a
+// redirect in t.redirect for the perform loop.
+ZARNcode perform(Transfer& t);
+}  // namespace http
+
+}  // namespace zarn

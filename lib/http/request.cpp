@@ -1,0 +1,113 @@
+#include "http/request.h"
+
+#include <ctime>
+
+#include "util/strings.h"
+
+namespace zarn::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c <= ' ' || c == ':' || c == ';' || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+UserHeader classify_user_header(std::string_view line) {
+  UserHeader out;
+  line = trim(line);
+  size_t colon = line.find(':');
+  size_t semicolon = line.find(';');
+  if (colon != std::string_view::npos && (semicolon == std::string_view::npos || colon < semicolon)) {
+    out.name = std::string(trim(line.substr(0, colon)));
+    if (!valid_name(out.name)) return UserHeader{};
+    std::string_view value = trim(line.substr(colon + 1));
+    if (value.empty()) {
+      out.kind = UserHeader::Kind::remove;
+    } else {
+      out.kind = UserHeader::Kind::set;
+      out.line = std::string(line);
+    }
+    return out;
+  }
+  if (semicolon != std::string_view::npos && trim(line.substr(semicolon + 1)).empty()) {
+    out.name = std::string(trim(line.substr(0, semicolon)));
+    if (!valid_name(out.name)) return UserHeader{};
+    out.kind = UserHeader::Kind::empty;
+    out.line = out.name + ":";
+    return out;
+  }
+  return out;
+}
+
+bool user_mentions(const std::vector<std::string>& user, std::string_view name) {
+  for (const std::string& line : user) {
+    UserHeader h = classify_user_header(line);
+    if (h.kind != UserHeader::Kind::invalid && iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> user_value(const std::vector<std::string>& user,
+                                      std::string_view name) {
+  std::optional<std::string> found;
+  for (const std::string& line : user) {
+    UserHeader h = classify_user_header(line);
+    if (!iequals(h.name, name)) continue;
+    if (h.kind == UserHeader::Kind::set)
+      found = std::string(trim(std::string_view(h.line).substr(h.line.find(':') + 1)));
+    else if (h.kind == UserHeader::Kind::empty)
+      found = std::string();
+    else if (h.kind == UserHeader::Kind::remove)
+      found.reset();
+  }
+  return found;
+}
+
+std::string build_request_head(std::string_view method, std::string_view target, int version,
+                               const std::vector<HeaderLine>& builtin,
+                               const std::vector<std::string>& user) {
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(target);
+  head.append(version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const HeaderLine& h : builtin) {
+    if (user_mentions(user, h.name)) continue;
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  for (const std::string& line : user) {
+    UserHeader h = classify_user_header(line);
+    if (h.kind == UserHeader::Kind::set || h.kind == UserHeader::Kind::empty)
+      head.append(h.line).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+std::string http_date(long long seconds) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[40];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+           parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+           parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+}  // namespace zarn::http

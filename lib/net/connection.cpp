@@ -1,0 +1,184 @@
+#include "net/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/transfer.h"
+#include "net/socket_filter.h"
+
+namespace zarn::net {
+
+Connection::Connection(int fd, const Address& remote, std::string host)
+    : fd_(fd), remote_(remote), host_(std::move(host)) {
+  local_address(fd_, local_);
+  auto socket = std::make_unique<SocketFilter>(fd_);
+  socket_ = socket.get();
+  filters_.push_back(std::move(socket));
+}
+
+Connection::~Connection() {
+  // Upper layers say goodbye first (TLS close_notify), then the socket goes.
+  for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) (*it)->shutdown();
+  filters_.clear();
+  ::close(fd_);
+}
+
+ZARNcode Connection::push_filter(Transfer& t, std::unique_ptr<Filter> filter) {
+  if (ZARNcode rc = filter->connect(t, *this)) return rc;
+  filters_.push_back(std::move(filter));
+  return ZARNE_OK;
+}
+
+Filter* Connection::below(const Filter* layer) {
+  for (size_t i = 1; i < filters_.size(); ++i)
+    if (filters_[i].get() == layer) return filters_[i - 1].get();
+  // A layer still being set up sits above the current top.
+  return filters_.back().get();
+}
+
+void Connection::set_phase_deadline(const Deadline& deadline, const char* what) {
+  phase_deadline_ = deadline;
+  phase_name_ = what;
+}
+
+int Connection::last_errno() const { return socket_->last_errno(); }
+
+ZARNcode Connection::wait_for(Transfer& t, bool readable, bool writable) {
+  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  for (;;) {
+    int slice = t.wait_slice_ms();
+    if (phase_deadline_) {
+      if (phase_deadline_->expired())
+        return t.failf(ZARNE_OPERATION_TIMEDOUT, "%s timed out after %ld milliseconds",
+                       phase_name_, phase_deadline_->elapsed_ms());
+      slice = phase_deadline_->cap(slice);
+    }
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, std::max(slice, 0));
+    if (n > 0) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
+    if (n < 0 && errno != EINTR)
+      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
+                     std::strerror(errno));
+    if (ZARNcode rc = t.tick()) return rc;
+  }
+}
+
+ZARNcode Connection::wait_readable(Transfer& t, int ms, bool& ready) {
+  ready = data_pending();
+  Deadline until = Deadline::after_ms(ms);
+  while (!ready) {
+    int slice = until.cap(t.wait_slice_ms());
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, std::max(slice, 0));
+    if (n > 0) {
+      ready = true;
+      break;
+    }
+    if (n < 0 && errno != EINTR)
+      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
+                     std::strerror(errno));
+    if (ZARNcode rc = t.tick()) return rc;
+    if (until.expired()) break;
+  }
+  return ZARNE_OK;
+}
+
+// Sleeps, in ticking slices, while the rate limit asks to hold off.
+ZARNcode Connection::hold(Transfer& t, bool sending) {
+  for (;;) {
+    int ms = sending ? t.send_hold_ms() : t.recv_hold_ms();
+    if (ms <= 0) return ZARNE_OK;
+    ::poll(nullptr, 0, std::min(ms, std::max(t.wait_slice_ms(), 1)));
+    if (ZARNcode rc = t.tick()) return rc;
+  }
+}
+
+ZARNcode Connection::io_failure(Transfer& t, ZARNcode code, const char* what) {
+  // Only the socket layer leaves the message to us; upper layers wrote theirs.
+  if (quiet_ || socket_ != &top() || last_errno() == 0) return code;
+  return t.failf(code, "%s failure on the connection to %s (%s) port %d: %s", what,
+                 host_.c_str(), remote_.ip().c_str(), remote_.port(),
+                 std::strerror(last_errno()));
+}
+
+namespace {
+// With a rate limit, move at most a twentieth of a second's worth per call
+// so the flow stays smooth instead of arriving in bursts.
+size_t paced(size_t length, zarn_off_t bytes_per_second) {
+  if (bytes_per_second <= 0) return length;
+  size_t step = static_cast<size_t>(std::max<zarn_off_t>(1, bytes_per_second / 20));
+  return std::min(length, step);
+}
+}  // namespace
+
+ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    if (ZARNcode rc = hold(t, true)) return rc;
+    IoResult r = top().send(t, data + done, paced(length - done, t.opts.max_send_speed));
+    switch (r.status) {
+      case IoStatus::ok:
+        done += r.bytes;
+        if (ZARNcode rc = t.tick()) return rc;
+        break;
+      case IoStatus::want_read:
+        if (ZARNcode rc = wait_for(t, true, false)) return rc;
+        break;
+      case IoStatus::want_write:
+        if (ZARNcode rc = wait_for(t, false, true)) return rc;
+        break;
+      case IoStatus::closed:
+        if (quiet_) return ZARNE_SEND_ERROR;
+        return t.failf(ZARNE_SEND_ERROR, "Send failure: %s closed the connection", host_.c_str());
+      case IoStatus::error:
+        return io_failure(t, ZARNE_SEND_ERROR, "Send");
+    }
+  }
+  return ZARNE_OK;
+}
+
+ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_t& got) {
+  got = 0;
+  if (ZARNcode rc = hold(t, false)) return rc;
+  capacity = paced(capacity, t.opts.max_recv_speed);
+  for (;;) {
+    IoResult r = top().recv(t, buffer, capacity);
+    switch (r.status) {
+      case IoStatus::ok:
+        got = r.bytes;
+        t.count_download_wire(got);
+        return t.tick();
+      case IoStatus::closed:
+        return ZARNE_OK;
+      case IoStatus::want_read:
+        if (ZARNcode rc = wait_for(t, true, false)) return rc;
+        break;
+      case IoStatus::want_write:
+        if (ZARNcode rc = wait_for(t, false, true)) return rc;
+        break;
+      case IoStatus::error:
+        return io_failure(t, ZARNE_RECV_ERROR, "Receive");
+    }
+  }
+}
+
+bool Connection::looks_dead(Transfer& t) {
+  if (top().data_pending()) return !top().idle_input_is_harmless(t);
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n == 0) return false;
+  if (n < 0) return true;
+  char byte;
+  ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) return true;  // the peer closed
+  if (peeked < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  // Bytes nobody asked for: fatal for plain HTTP, maybe fine under TLS.
+  return &top() == socket_ || !top().idle_input_is_harmless(t);
+}
+
+}  // namespace zarn::net

@@ -1,0 +1,200 @@
+#include "cmdline/parsers.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "util/messages.h"
+#include "util/utils.h"
+
+namespace zarntool {
+
+ArgResult str2num(long& value, const char* text) {
+  if (!text) return ARG_BAD_NUMBER;
+  char* end = nullptr;
+  long number = strtol(text, &end, 10);
+  if (end == text || *end) return ARG_BAD_NUMBER;
+  value = number;
+  return ARG_OK;
+}
+
+ArgResult str2unum(long& value, const char* text) {
+  ArgResult result = str2num(value, text);
+  if (result != ARG_OK) return result;
+  return value < 0 ? ARG_NEGATIVE : ARG_OK;
+}
+
+ArgResult str2double(double& value, const char* text) {
+  if (!text) return ARG_BAD_NUMBER;
+  char* end = nullptr;
+  double number = strtod(text, &end);
+  if (end == text || *end) return ARG_BAD_NUMBER;
+  value = number;
+  return ARG_OK;
+}
+
+ArgResult str2udouble(double& value, const char* text) {
+  ArgResult result = str2double(value, text);
+  if (result != ARG_OK) return result;
+  return value < 0.0 ? ARG_NEGATIVE : ARG_OK;
+}
+
+ArgResult str2offset(zarn_off_t& value, const char* text) {
+  if (!text) return ARG_BAD_NUMBER;
+  if (text[0] == '-') return ARG_NEGATIVE;
+  char* end = nullptr;
+  errno = 0;
+  long long number = strtoll(text, &end, 0);
+  value = number;
+  if ((number == LLONG_MAX || number == LLONG_MIN) && errno == ERANGE) return ARG_BAD_NUMBER;
+  if (end == text || *end) return ARG_BAD_NUMBER;
+  // A sign after leading blanks must not sneak a negative offset past the
+  // first-character test.
+  return number < 0 ? ARG_NEGATIVE : ARG_OK;
+}
+
+ArgResult file2string(OptString& text, FILE* stream) {
+  text.reset();
+  if (!stream) return ARG_OK;
+  try {
+    std::string joined;
+    bool read_any = false;
+    char piece[256];
+    while (fgets(piece, sizeof(piece), stream)) {
+      read_any = true;
+      piece[strcspn(piece, "\r")] = '\0';
+      piece[strcspn(piece, "\n")] = '\0';
+      joined += piece;
+    }
+    if (read_any) text = std::move(joined);
+  } catch (const std::bad_alloc&) {
+    text.reset();
+    return ARG_NO_MEMORY;
+  } catch (const std::length_error&) {
+    text.reset();
+    return ARG_NO_MEMORY;
+  }
+  return ARG_OK;
+}
+
+ArgResult file2memory(OptString& bytes, FILE* stream) {
+  bytes.reset();
+  if (!stream) return ARG_OK;
+  try {
+    std::string buffer;
+    size_t used = 0;
+    buffer.resize(1024);
+    for (;;) {
+      if (used == buffer.size()) {
+        if (buffer.size() > static_cast<size_t>(LLONG_MAX) / 2) return ARG_NO_MEMORY;
+        buffer.resize(buffer.size() * 2);
+      }
+      size_t got = fread(buffer.data() + used, 1, buffer.size() - used, stream);
+      if (got == 0) break;
+      used += got;
+    }
+    if (used == 0) return ARG_OK;
+    buffer.resize(used);
+    buffer.shrink_to_fit();
+    bytes = std::move(buffer);
+  } catch (const std::bad_alloc&) {
+    return ARG_NO_MEMORY;
+  } catch (const std::length_error&) {
+    return ARG_NO_MEMORY;
+  }
+  return ARG_OK;
+}
+
+namespace {
+
+struct ProtocolName {
+  const char* name;
+  long bit;
+};
+
+constexpr ProtocolName kProtocols[] = {
+    {"all", -1},         {"http", 1},          {"https", 2},         {"ftp", 4},
+    {"ftps", 8},         {"scp", 16},          {"sftp", 32},         {"telnet", 64},
+    {"ldap", 128},       {"ldaps", 256},       {"dict", 512},        {"file", 1024},
+    {"tftp", 2048},      {"imap", 4096},       {"imaps", 8192},      {"pop3", 16384},
+    {"pop3s", 32768},    {"smtp", 65536},      {"smtps", 131072},    {"rtsp", 262144},
+    {"gopher", 33554432},
+};
+
+enum class ProtoAction { add, remove, set };
+
+const ProtocolName* find_protocol(const char* name) {
+  for (const ProtocolName& entry : kProtocols)
+    if (Zarn_raw_equal(entry.name, name)) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+int proto2num(const TransferSettings& settings, long& protocols, const char* text) {
+  if (!text) return 1;
+  std::string words(text);
+  char* saveptr = nullptr;
+  for (char* word = strtok_r(words.data(), ",", &saveptr); word;
+       word = strtok_r(nullptr, ",", &saveptr)) {
+    ProtoAction action = ProtoAction::add;
+    while (!isalnum(static_cast<unsigned char>(*word))) {
+      switch (*word) {
+        case '+': action = ProtoAction::add; break;
+        case '-': action = ProtoAction::remove; break;
+        case '=': action = ProtoAction::set; break;
+        default: return 1;  // the end of the word counts as malformed too
+      }
+      ++word;
+    }
+    const ProtocolName* known = find_protocol(word);
+    if (!known) {
+      if (action == ProtoAction::set) protocols = 0;
+      warnf(settings, "unrecognized protocol '%s'\n", word);
+      continue;
+    }
+    switch (action) {
+      case ProtoAction::add: protocols |= known->bit; break;
+      case ProtoAction::remove: protocols &= ~known->bit; break;
+      case ProtoAction::set: protocols = known->bit; break;
+    }
+  }
+  return 0;
+}
+
+int ftpfilemethod(const TransferSettings& settings, const char* word) {
+  if (Zarn_raw_equal("singlecwd", word)) return 3;
+  if (Zarn_raw_equal("nocwd", word)) return 2;
+  if (Zarn_raw_equal("multicwd", word)) return 1;
+  warnf(settings, "unrecognized ftp file method '%s', using default\n", word);
+  return 1;
+}
+
+int ftpcccmethod(const TransferSettings& settings, const char* word) {
+  if (Zarn_raw_equal("passive", word)) return 1;
+  if (Zarn_raw_equal("active", word)) return 2;
+  warnf(settings, "unrecognized ftp CCC method '%s', using default\n", word);
+  return 1;
+}
+
+long delegation(const TransferSettings& settings, const char* word) {
+  if (Zarn_raw_equal("none", word)) return 0;
+  if (Zarn_raw_equal("policy", word)) return 1;
+  if (Zarn_raw_equal("always", word)) return 2;
+  warnf(settings, "unrecognized delegation method '%s', using none\n", word);
+  return 0;
+}
+
+ArgResult add2list(SList& list, const char* text) {
+  return list.append(text) ? ARG_OK : ARG_NO_MEMORY;
+}
+
+void cleanarg(char* text) {
+  if (!text) return;
+  memset(text, ' ', strlen(text));
+}
+
+}  // namespace zarntool

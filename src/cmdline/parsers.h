@@ -1,0 +1,37 @@
+// Turning option arguments into values: numbers, file contents, protocol
+// sets, enumerated words and list elements.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cmdline/args.h"
+#include "core/settings.h"
+
+namespace zarntool {
+
+ArgResult str2num(long& value, const char* text);
+ArgResult str2unum(long& value, const char* text);
+ArgResult str2double(double& value, const char* text);
+ArgResult str2udouble(double& value, const char* text);
+ArgResult str2offset(zarn_off_t& value, const char* text);
+
+// Reads a text file as one line: line ends are dropped and lines are joined.
+// `text` stays absent when the stream is null or held nothing.
+ArgResult file2string(OptString& text, FILE* stream);
+// Reads a stream byte for byte; `bytes` stays absent when nothing was read.
+ArgResult file2memory(OptString& bytes, FILE* stream);
+
+// Applies a comma-separated list of protocol words ("+http", "-ftp", "=all")
+// to `protocols`. Returns 1 for a malformed word, else 0.
+int proto2num(const TransferSettings& settings, long& protocols, const char* text);
+
+int ftpfilemethod(const TransferSettings& settings, const char* word);
+int ftpcccmethod(const TransferSettings& settings, const char* word);
+long delegation(const TransferSettings& settings, const char* word);
+
+ArgResult add2list(SList& list, const char* text);
+// Blanks a secret in place, keeping its length, so process listings hide it.
+void cleanarg(char* text);
+
+}  // namespace zarntool

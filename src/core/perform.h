@@ -1,0 +1,29 @@
+// Performing one URL: attempts with retries for transient failures, the
+// failure report and the classification of fatal results.
+#pragma once
+
+#include "core/settings.h"
+#include "core/transfer_state.h"
+
+namespace zarntool {
+
+// How perform_with_retries ended, so the driver knows which closing steps apply.
+enum class PerformOutcome {
+  Done,             // the last attempt's result stands: bar newline, write-out, report
+  RecorderFailed,   // nothing was performed; straight to the report
+  TruncateFailed,   // partial output could not be discarded; straight to finishing
+};
+
+PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& settings,
+                                    UrlTransfer& transfer, int& result);
+// "zarn: (%d) %s" plus the certificate advice for 60, unless errors are hidden.
+void report_failure(GlobalSettings& global, int result, const char* error_buffer);
+int result_is_fatal(int result);
+
+// The reason a result deserves another attempt: 0 none, 1 timeout, 2 HTTP
+// error, 3 FTP error. `effective_url` and `response_code` are read only when needed.
+int retry_reason(int result, bool fail_on_error, const char* effective_url, long response_code);
+// Delay after the current one, in milliseconds.
+long next_retry_delay(long delay_ms, long fixed_delay_seconds);
+
+}  // namespace zarntool

@@ -1,0 +1,179 @@
+#include "transfer/outstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transfer/header_cb.h"
+#include "util/messages.h"
+
+namespace zarntool {
+
+namespace {
+
+constexpr ZARNINFO kRemoteFileTimeInfo = static_cast<ZARNINFO>(0x20000E);
+
+// A name taken from a server header: existence check and creation are one
+// step, so the file cannot appear (or be a planted link) in between.
+FILE* create_exclusive(const char* name, TransferSettings& settings) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EEXIST)
+      warnf(settings, "Refusing to overwrite %s: %s\n", name, strerror(EEXIST));
+    else
+      warnf(settings, "Failed to create the file %s: %s\n", name, strerror(error));
+    return nullptr;
+  }
+  FILE* stream = fdopen(fd, "wb");
+  if (!stream) {
+    warnf(settings, "Failed to create the file %s: %s\n", name, strerror(errno));
+    close(fd);
+  }
+  return stream;
+}
+
+FILE* create_truncating(const char* name, TransferSettings& settings) {
+  FILE* stream = fopen(name, "wb");
+  if (!stream) warnf(settings, "Failed to create the file %s: %s\n", name, strerror(errno));
+  return stream;
+}
+
+}  // namespace
+
+size_t tool_write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* out = static_cast<OutStream*>(user);
+  size_t block = size * count;
+  size_t failure = block ? 0 : 1;
+  if (!out->settings) return failure;
+  TransferSettings& settings = *out->settings;
+
+  if (!out->destination) {
+    if (!out->file_name || !*out->file_name) {
+      warnf(settings, "Remote filename has no length!\n");
+      return failure;
+    }
+    FILE* created = out->name_from_header ? create_exclusive(out->file_name, settings)
+                                          : create_truncating(out->file_name, settings);
+    if (!created) return failure;
+    out->regular_file = true;
+    out->opened_here = true;
+    out->destination = created;
+    out->bytes_written = 0;
+    out->start_size = 0;
+  }
+
+  size_t written = fwrite(data, 1, block, out->destination);
+  if (written == block) out->bytes_written += static_cast<int64_t>(block);
+
+  if (settings.read_busy) {
+    settings.read_busy = 0;
+    zarn_easy_pause(settings.handle, ZARNPAUSE_CONT);
+  }
+  if (settings.no_buffer && fflush(out->destination) != 0) return failure;
+  return written;
+}
+
+int fwrite_xattr(ZARN*, int) { return 0; }
+
+void outstream_reset(OutStream& out, TransferSettings& settings) {
+  out = OutStream{};
+  out.destination = stdout;
+  out.settings = &settings;
+}
+
+int outstream_bind_file(OutStream& out, const char* name) {
+  TransferSettings& settings = *out.settings;
+  if (settings.continue_at_current) {
+    struct stat info {};
+    settings.continue_at = stat(name, &info) == 0 ? info.st_size : 0;
+  }
+  if (settings.continue_at) {
+    FILE* appended = fopen(name, "ab");
+    if (!appended) {
+      helpf(settings.global->errors, "Can't open '%s'!\n", name);
+      return ZARNE_WRITE_ERROR;
+    }
+    out.opened_here = true;
+    out.destination = appended;
+    out.start_size = settings.continue_at;
+  } else {
+    out.destination = nullptr;
+  }
+  out.file_name = name;
+  out.regular_file = true;
+  return 0;
+}
+
+int outstream_finish(OutStream& out, int result, HeaderCallbackData* header_data) {
+  TransferSettings* settings = out.settings;
+  if (settings && result == 0 && settings->xattr && out.opened_here && out.destination &&
+      fwrite_xattr(settings->handle, fileno(out.destination)) != 0)
+    warnf(*settings, "Error setting extended attributes: %s\n", strerror(errno));
+
+  int closed = 0;
+  if (out.opened_here && out.destination)
+    closed = fclose(out.destination);
+  else if (!out.regular_file && out.destination)
+    closed = fflush(out.destination);
+  if (result == 0 && closed != 0) {
+    FILE* errors = settings && settings->global ? settings->global->errors : stderr;
+    zarn_mfprintf(errors, "(%d) Failed writing body\n", ZARNE_WRITE_ERROR);
+    result = ZARNE_WRITE_ERROR;
+  }
+
+  if (result == 0 && settings && settings->remote_time && out.regular_file && out.file_name) {
+    long filetime = -1;
+    if (zarn_easy_getinfo(settings->handle, kRemoteFileTimeInfo, &filetime) == ZARNE_OK &&
+        filetime >= 0) {
+      utimbuf times{static_cast<time_t>(filetime), static_cast<time_t>(filetime)};
+      utime(out.file_name, &times);
+    }
+  }
+
+  if (header_data) header_data->body = nullptr;
+  out = OutStream{};
+  return result;
+}
+
+int outstream_discard_for_retry(OutStream& out) {
+  if (!out.bytes_written || !out.file_name || !out.destination) return 0;
+  TransferSettings& settings = *out.settings;
+  FILE* errors = settings.global->errors;
+  if (!settings.global->mute)
+    zarn_mfprintf(errors, "Throwing away %ld bytes\n", static_cast<long>(out.bytes_written));
+  fflush(out.destination);
+  if (ftruncate(fileno(out.destination), out.start_size) != 0) {
+    if (!settings.global->mute) zarn_mfprintf(errors, "failed to truncate, exiting\n");
+    return ZARNE_WRITE_ERROR;
+  }
+  fseek(out.destination, 0, SEEK_END);
+  out.bytes_written = 0;
+  return 0;
+}
+
+int header_dump_open(OutStream& dump, TransferSettings& settings) {
+  outstream_reset(dump, settings);
+  if (!settings.dump_header || *settings.dump_header == "-") return 0;
+  FILE* stream = fopen(settings.dump_header->c_str(), "wb");
+  if (!stream) {
+    warnf(settings, "Failed to open %s\n", settings.dump_header->c_str());
+    return ZARNE_WRITE_ERROR;
+  }
+  dump.file_name = settings.dump_header->c_str();
+  dump.regular_file = true;
+  dump.opened_here = true;
+  dump.destination = stream;
+  return 0;
+}
+
+void header_dump_close(OutStream& dump) {
+  if (dump.opened_here && dump.destination) fclose(dump.destination);
+  dump = OutStream{};
+}
+
+}  // namespace zarntool

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "http/auth_digest.h"
+
+using namespace zarn::http;
+
+// RFC 7616 section 3.9.1: the same request answered with MD5 and SHA-256.
+TEST(Digest, Rfc7616Examples) {
+  struct Case {
+    const char* algorithm;
+    const char* response;
+  } cases[] = {
+      {"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+      {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+  };
+  for (const Case& c : cases) {
+    std::string params = std::string(
+        "realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=") + c.algorithm +
+        ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+        "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+    DigestChallenge challenge;
+    ASSERT_TRUE(parse_digest_challenge(params, challenge)) << c.algorithm;
+    DigestRequest request;
+    request.method = "GET";
+    request.uri = "/dir/index.html";
+    request.user = "Mufasa";
+    request.password = "Circle of Life";
+    request.cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+    std::string value = digest_authorization(challenge, request);
+    EXPECT_NE(value.find(std::string("response=\"") + c.response + "\""), std::string::npos) << value;
+    EXPECT_NE(value.find("nc=00000001, qop=auth"), std::string::npos) << value;
+    EXPECT_NE(value.find("opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""), std::string::npos);
+  }
+}
+
+TEST(Digest, ChallengeParsingRejectsIncompleteOrUnknown) {
+  DigestChallenge c;
+  EXPECT_FALSE(parse_digest_challenge("realm=\"r\"", c));  // no nonce
+  DigestChallenge d;
+  EXPECT_FALSE(parse_digest_challenge("realm=\"r\", nonce=\"n\", algorithm=SHA-1", d));
+  DigestChallenge e;
+  ASSERT_TRUE(parse_digest_challenge("realm=\"a \\\"q\\\"\", nonce=n1, stale=TRUE, userhash=true, "
+                                     "algorithm=SHA-512-256-sess", e));
+  EXPECT_EQ(e.realm, "a \"q\"");
+  EXPECT_TRUE(e.stale);
+  EXPECT_TRUE(e.userhash);
+  EXPECT_TRUE(e.qop.empty());
+  // Without qop the response is the RFC 2069 form and carries no nc/cnonce.
+  DigestRequest r{"GET", "/", "u", "p", "c", 1, {}};
+  std::string value = digest_authorization(e, r);
+  EXPECT_EQ(value.find("nc="), std::string::npos);
+  EXPECT_NE(value.find("userhash=true"), std::string::npos);
+}
