@@ -267,7 +267,7 @@ def measure(args, nginx, clients, cpu):
 
 
 METRICS = [
-    ("big", "1 GiB download to /dev/null", "MB/s", True),
+    ("big", "large download to /dev/null", "MB/s", True),
     ("small", "small files, one connection", "req/s", True),
     ("small_pinned", "small files, client+server on one CPU", "req/s", True),
     ("rss", "peak RSS during the large download", "MiB", False),

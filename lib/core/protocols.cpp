@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/handler.h"
+#include "http/http.h"
 #include "proto/file/file.h"
 
 namespace zarn {
@@ -11,6 +12,7 @@ namespace {
 
 const ProtocolHandler* const kHandlers[] = {
     &file_handler,
+    &http_handler,
     nullptr,
 };
 

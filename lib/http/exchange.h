@@ -100,6 +100,10 @@ class Exchange {
   size_t rest_end_ = 0;
   bool got_response_byte_ = false;
   bool body_sent_ = false;
+  size_t chunk_used_ = 0;            // bytes the chunked decoder took in its last feed
+  bool chunk_done_ = false;          // the chunked body has ended
+  std::string transfer_codings_;     // the response's Transfer-Encoding list
+  bool clean_end_ = false;           // the response ended where the next may start
   struct Decoders;
   std::unique_ptr<Decoders> decoders_;
 };

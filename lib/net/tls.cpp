@@ -73,6 +73,7 @@ class TlsFilter final : public Filter {
   IoResult recv(Transfer& t, char* buffer, size_t capacity) override;
   bool data_pending() const override { return ssl_ && SSL_pending(ssl_.get()) > 0; }
   void shutdown() override;
+  bool idle_input_is_harmless(Transfer& t) override;
   const char* name() const override { return "TLS"; }
 
   const std::string& alpn() const { return alpn_; }
@@ -308,6 +309,21 @@ void TlsFilter::shutdown() {
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
+}
+
+// An idle TLS connection legitimately receives session tickets and the
+// like; those are consumed here. Application data or an alert means the
+// connection is no longer fit for a new request.
+bool TlsFilter::idle_input_is_harmless(Transfer& t) {
+  if (!ssl_ || shut_) return false;
+  ActiveTransfer guard(active_, t);
+  ERR_clear_error();
+  char byte;
+  size_t got = 0;
+  int ret = SSL_peek_ex(ssl_.get(), &byte, 1, &got);
+  int error = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+  ERR_clear_error();
+  return error == SSL_ERROR_WANT_READ;
 }
 
 int on_new_session(SSL* ssl, SSL_SESSION* session) {

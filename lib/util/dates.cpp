@@ -133,14 +133,16 @@ class DateReader {
     } else if (find_name(kWeekdays, word) >= 0) {
       failed_ = failed_ || weekday_seen_;
       weekday_seen_ = true;
-    } else if (read_zone_name(word)) {
-    } else if (iequals(word, "t") && have_date() && hour_ < 0 && at_digit()) {
-      // ISO 8601 separator between date and time
     } else if (iequals(word, "am") || iequals(word, "pm")) {
       apply_meridiem(iequals(word, "pm"));
-    } else {
+    } else if (!read_zone_name(word) && !is_iso_time_marker(word)) {
       failed_ = true;
     }
+  }
+
+  // The "T" of 2026-12-20T10:00:00.
+  bool is_iso_time_marker(std::string_view word) const {
+    return iequals(word, "t") && have_date() && hour_ < 0 && at_digit();
   }
 
   bool read_zone_name(std::string_view word) {

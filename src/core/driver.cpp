@@ -25,6 +25,8 @@ namespace {
 
 // State of one run_operation call.
 struct Operation {
+  Operation(GlobalSettings& g, TransferSettings& s) : global(g), settings(s) {}
+
   GlobalSettings& global;
   TransferSettings& settings;
   char error_buffer[ZARN_ERROR_SIZE] = {};
@@ -326,7 +328,7 @@ int run_operation(GlobalSettings& global, TransferSettings& settings) {
     helpf(global.errors, "no URL specified!\n");
     return ZARNE_FAILED_INIT;
   }
-  Operation op{global, settings};
+  Operation op(global, settings);
   op.saved_no_progress = global.no_progress;
   op.saved_body_to_terminal = global.body_to_terminal;
 

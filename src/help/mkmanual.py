@@ -11,10 +11,13 @@ import sys
 import zlib
 
 BANNER = r"""
-                                            ___  __ _ _ __ _ __
-   zarn: moves data to and from URLs        |_ / / _` | '__| '_ \
-                                             / / | (_| | |  | | | |
-                                            /___| \__,_|_|  |_| |_|
+  ____    __ _   _ __   _ __
+ |_  /   / _` | | '__| | '_ \
+  / /   | (_| | | |    | | | |
+ /___|   \__,_| |_|    |_| |_|
+
+ zarn moves data to and from the servers that URLs name.
+
 """
 
 RENDER_WIDTH = 79

@@ -101,7 +101,7 @@ TEST_F(TlsFilterTest, VerifiedConnectionCarriesRequestsAndReportsTheHandshake) {
   std::string reply = fetch("/index.html");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find("hello over tls"), std::string::npos);
-  for (const char* line : {"TLS connection using TLSv1.3", "subject: O = Zarn Tests, CN = localhost",
+  for (const char* line : {"TLS connection using TLSv1.3", "subject: CN = localhost, O = Zarn Tests",
                            "issuer: O = Zarn Tests, CN = Zarn Test CA", "valid until:",
                            "names: DNS:localhost, IP Address:127.0.0.1"})
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
@@ -260,7 +260,7 @@ TEST_F(TlsFilterTest, ClientCertificateFormats) {
     if (id.pass) opts.keypasswd = "zarn-secret";
     ASSERT_EQ(handshake("clientauth"), ZARNE_OK) << error;
     std::string reply = fetch("/whoami");
-    EXPECT_NE(reply.find("client=CN=zarn client,O=Zarn Tests"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("client=O=Zarn Tests,CN=zarn client"), std::string::npos) << reply;
     opts = saved;
   }
 }
@@ -273,10 +273,10 @@ TEST_F(TlsFilterTest, ProtocolVersions) {
     const char* negotiated;
   };
   const Case cases[] = {
-      {"tls12", ZARN_SSLVERSION_TLSv1_2, ZARNE_OK, "TLSv1.2"},
-      {"tls11", ZARN_SSLVERSION_TLSv1_1, ZARNE_OK, "TLSv1.1"},
-      {"tls10", ZARN_SSLVERSION_TLSv1_0, ZARNE_OK, "TLSv1 "},
-      {"tls13", ZARN_SSLVERSION_TLSv1, ZARNE_OK, "TLSv1.3"},
+      {"tls12", ZARN_SSLVERSION_TLSv1_2, ZARNE_OK, "TLSv1.2,"},
+      {"tls11", ZARN_SSLVERSION_TLSv1_1, ZARNE_OK, "TLSv1.1,"},
+      {"tls10", ZARN_SSLVERSION_TLSv1_0, ZARNE_OK, "TLSv1,"},
+      {"tls13", ZARN_SSLVERSION_TLSv1, ZARNE_OK, "TLSv1.3,"},
       {"tls13", ZARN_SSLVERSION_TLSv1_2, ZARNE_SSL_CONNECT_ERROR, nullptr},
       {"tls10", ZARN_SSLVERSION_TLSv1_2, ZARNE_SSL_CONNECT_ERROR, nullptr},
   };

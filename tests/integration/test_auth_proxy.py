@@ -1,0 +1,189 @@
+"""Authentication, netrc, cookies and proxies against real servers: Apache for
+Basic and Digest, tinyproxy for the HTTP proxy and CONNECT, microsocks for
+SOCKS5, and the scripted server for exact challenge sequences."""
+
+import base64
+import re
+
+import pytest
+
+from servers.auth_proxy_servers import PASSWORD, USER, Apache, Microsocks, Tinyproxy
+from servers.scripted_server import Send, response
+
+
+@pytest.fixture(scope="module")
+def apache(tmp_path_factory):
+    with Apache(tmp_path_factory.mktemp("apache")) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def proxy(tmp_path_factory):
+    with Tinyproxy(tmp_path_factory.mktemp("proxy")) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def auth_proxy(tmp_path_factory):
+    with Tinyproxy(tmp_path_factory.mktemp("authproxy"), auth=True) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def socks():
+    with Microsocks() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def socks_auth():
+    with Microsocks(auth=True) as server:
+        yield server
+
+
+CREDENTIALS = f"{USER}:{PASSWORD}"
+
+
+@pytest.mark.parametrize("method,path", [
+    ("--basic", "basic"), ("--digest", "digest"), ("--anyauth", "basic"), ("--anyauth", "digest"),
+])
+def test_real_server_authentication(zarn, apache, method, path):
+    r = zarn("-s", "-S", "-f", method, "-u", CREDENTIALS, f"{apache.url}/{path}/index.txt")
+    assert r.status == 0, r.err
+    assert r.out == f"{path} secret\n"
+
+
+def test_wrong_password_ends_with_401_not_a_loop(zarn, apache):
+    r = zarn("-s", "-w", "%{http_code} %{num_connects}", "--anyauth", "-u", f"{USER}:wrong",
+             f"{apache.url}/digest/index.txt")
+    assert r.status == 0
+    assert r.out.endswith("401 1")
+
+
+def test_digest_sha256_and_stale_nonce_retry(zarn, scripted):
+    challenge = ('Digest realm="r", nonce="n1", qop="auth", algorithm=SHA-256')
+    stale = ('Digest realm="r", nonce="n2", qop="auth", algorithm=SHA-256, stale=true')
+    scripted.on("/d",
+                [Send(response(401, b"", {"WWW-Authenticate": challenge}, "Unauthorized"))],
+                [Send(response(401, b"", {"WWW-Authenticate": stale}, "Unauthorized"))],
+                [Send(response(200, b"ok"))])
+    r = zarn("-s", "--digest", "-u", "u:p", f"{scripted.url}/d")
+    assert r.status == 0 and r.out == "ok"
+    sent = [req.header("Authorization") or "" for req in scripted.requests]
+    assert sent[0] == ""
+    assert 'nonce="n1"' in sent[1] and "algorithm=SHA-256" in sent[1]
+    assert 'nonce="n2"' in sent[2]
+
+
+def test_basic_is_not_sent_before_a_challenge_with_anyauth(zarn, scripted):
+    scripted.on("/a",
+                [Send(response(401, b"", {"WWW-Authenticate": 'Basic realm="x"'}, "Unauthorized"))],
+                [Send(response(200, b"yes"))])
+    r = zarn("-s", "--anyauth", "-u", "u:p", f"{scripted.url}/a")
+    assert r.out == "yes"
+    assert scripted.requests[0].header("Authorization") is None
+    assert scripted.requests[1].header("Authorization") == "Basic " + base64.b64encode(b"u:p").decode()
+
+
+def test_ntlm_handshake_on_one_connection(zarn, scripted):
+    type2 = ("TlRMTVNTUAACAAAAAAAAADAAAAABggAAASNFZ4mrze8AAAAAAAAAAAAAAAAwAAAA")
+    scripted.on("/n",
+                [Send(response(401, b"", {"WWW-Authenticate": "NTLM"}, "Unauthorized"))],
+                [Send(response(401, b"", {"WWW-Authenticate": "NTLM " + type2}, "Unauthorized"))],
+                [Send(response(200, b"ntlm ok"))])
+    r = zarn("-s", "--ntlm", "-u", "DOM\\user:pw", f"{scripted.url}/n")
+    assert r.out == "ntlm ok", r.err
+    auth = [req.header("Authorization") or "" for req in scripted.requests]
+    assert auth[1].startswith("NTLM TlRMTVNTUAABAAAA")
+    assert auth[2].startswith("NTLM TlRMTVNTUAADAAAA")
+
+
+def test_bearer_token(zarn, scripted):
+    scripted.on("/b", [Send(response(200, b"ok"))])
+    zarn("-s", "--oauth2-bearer", "tok123", f"{scripted.url}/b")
+    assert scripted.requests[0].header("Authorization") == "Bearer tok123"
+
+
+def test_credentials_do_not_follow_a_redirect_to_another_host(zarn, scripted):
+    # localhost and 127.0.0.1 are different host names for the same server.
+    other = scripted.url.replace("127.0.0.1", "localhost")
+    scripted.on("/start", [Send(response(302, b"", {"Location": f"{other}/landing"}, "Found"))])
+    scripted.on("/landing", [Send(response(200, b"landed"))])
+    r = zarn("-s", "-L", "-u", "u:p", f"{scripted.url}/start")
+    assert r.out == "landed"
+    assert scripted.requests[0].header("Authorization")
+    assert scripted.requests[1].header("Authorization") is None
+
+    scripted.requests.clear()
+    zarn("-s", "--location-trusted", "-u", "u:p", f"{scripted.url}/start")
+    assert scripted.requests[1].header("Authorization")
+
+
+def test_netrc_password_only_for_its_host(zarn, scripted, home):
+    (home / ".netrc").write_text("machine 127.0.0.1 login nu password np\n")
+    scripted.on("/n", [Send(response(200, b"ok"))])
+    zarn("-s", "-n", f"{scripted.url}/n")
+    assert scripted.requests[-1].header("Authorization") == "Basic " + base64.b64encode(b"nu:np").decode()
+    zarn("-s", "-n", scripted.url.replace("127.0.0.1", "localhost") + "/n")
+    assert scripted.requests[-1].header("Authorization") is None
+    custom = home / "other-netrc"
+    custom.write_text("default login du password dp\n")
+    zarn("-s", "--netrc-file", custom, f"{scripted.url}/n")
+    assert scripted.requests[-1].header("Authorization") == "Basic " + base64.b64encode(b"du:dp").decode()
+
+
+def test_cookie_round_trip_through_jar(zarn, scripted, tmp_path):
+    scripted.on("/set", [Send(response(200, b"set", {"Set-Cookie": "session=abc; Path=/"}))])
+    scripted.on("/use", [Send(response(200, b"use"))])
+    jar = tmp_path / "jar.txt"
+    r = zarn("-s", "-c", jar, f"{scripted.url}/set")
+    assert r.status == 0
+    text = jar.read_text()
+    assert text.startswith("# Netscape HTTP Cookie File\n")
+    assert re.search(r"^127\.0\.0\.1\tFALSE\t/\tFALSE\t0\tsession\tabc$", text, re.M)
+    zarn("-s", "-b", jar, "-b", "extra=1", f"{scripted.url}/use")
+    cookie = scripted.requests[-1].header("Cookie")
+    assert "session=abc" in cookie and "extra=1" in cookie
+    zarn("-s", "-b", jar, "-j", f"{scripted.url}/use")
+    assert scripted.requests[-1].header("Cookie") is None
+
+
+def test_http_proxy_absolute_form_and_auth(zarn, scripted, proxy, auth_proxy):
+    scripted.on("/p", [Send(response(200, b"via proxy"))])
+    r = zarn("-s", "-x", proxy.address, f"{scripted.url}/p")
+    assert r.out == "via proxy", r.err
+    r = zarn("-s", "-f", "-x", auth_proxy.address, f"{scripted.url}/p")
+    assert r.status != 0
+    r = zarn("-s", "-x", auth_proxy.address, "-U", f"{USER}:zproxypass", f"{scripted.url}/p")
+    assert r.out == "via proxy"
+
+
+def test_connect_tunnel(zarn, scripted, proxy):
+    scripted.on("/t", [Send(response(200, b"tunnelled"))])
+    r = zarn("-s", "-p", "-x", proxy.address, "-w", "%{http_connect}", f"{scripted.url}/t")
+    assert r.out == "tunnelled200"
+
+
+@pytest.mark.parametrize("option", ["--socks5", "--socks5-hostname"])
+def test_socks5(zarn, scripted, socks, socks_auth, option):
+    scripted.on("/s", [Send(response(200, b"socks ok"))])
+    r = zarn("-s", option, f"127.0.0.1:{socks.port}", f"{scripted.url}/s")
+    assert r.out == "socks ok", r.err
+    r = zarn("-s", "-x", f"socks5h://{USER}:zsockspass@127.0.0.1:{socks_auth.port}", f"{scripted.url}/s")
+    assert r.out == "socks ok", r.err
+
+
+def test_noproxy_and_environment(zarn, scripted, proxy):
+    scripted.on("/e", [Send(response(200, b"env"))])
+    env = {"http_proxy": f"http://{proxy.address}"}
+    # A proxy that does not exist proves the direct path was taken.
+    r = zarn("-s", "--noproxy", "127.0.0.1", "-x", "127.0.0.1:1", f"{scripted.url}/e")
+    assert r.out == "env"
+    r = zarn("-s", f"{scripted.url}/e", env={"http_proxy": "http://127.0.0.1:1"})
+    assert r.status == 7
+    r = zarn("-s", f"{scripted.url}/e", env={"HTTP_PROXY": "http://127.0.0.1:1"})
+    assert r.out == "env"  # upper-case HTTP_PROXY is not honoured
+    r = zarn("-s", f"{scripted.url}/e", env={**env, "NO_PROXY": "127.0.0.1"})
+    assert r.out == "env"
+    r = zarn("-s", "-x", "", f"{scripted.url}/e", env={"http_proxy": "http://127.0.0.1:1"})
+    assert r.out == "env"

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_driver_fixture.h"
+#include "transfer/writeout.h"
+
+using namespace zarntool;
+using driver_test::CapturedStream;
+
+namespace {
+
+// Information items as a finished transfer would report them.
+struct FakeTransferInfo {
+  std::map<long, long> longs;
+  std::map<long, double> doubles;
+  std::map<long, const char*> texts;
+
+  WriteOutSource source(const char* file_name = nullptr) const {
+    WriteOutSource s;
+    s.get_long = [this](ZARNINFO info, long* out) {
+      auto it = longs.find(info);
+      if (it == longs.end()) return 1;
+      *out = it->second;
+      return 0;
+    };
+    s.get_double = [this](ZARNINFO info, double* out) {
+      auto it = doubles.find(info);
+      if (it == doubles.end()) return 1;
+      *out = it->second;
+      return 0;
+    };
+    s.get_text = [this](ZARNINFO info, const char** out) {
+      auto it = texts.find(info);
+      if (it == texts.end()) return 1;
+      *out = it->second;
+      return 0;
+    };
+    s.file_name = file_name;
+    return s;
+  }
+};
+
+struct Report {
+  std::string out;
+  std::string err;
+};
+
+Report run(const char* format, const WriteOutSource& source) {
+  CapturedStream out, err;
+  write_out_report(out.get(), err.get(), format, source);
+  return {out.text(), err.text()};
+}
+
+}  // namespace
+
+TEST(WriteOut, FormatsEveryKindOfValue) {
+  FakeTransferInfo info;
+  info.longs = {{0x200002, 200}, {0x20000B, 123}, {0x200028, 8080}, {0x200016, 0}};
+  info.doubles = {{0x300003, 1.23456}, {0x300008, 1024.6}, {0x300009, 99.5}};
+  info.texts = {{0x100001, "http://h/x"}, {0x100012, nullptr}, {0x100029, "127.0.0.1"}};
+  struct Case {
+    const char* format;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%{http_code}", "200"},
+      {"%{HTTP_CODE}|%{response_code}", "200|200"},
+      {"%{http_connect}", "000"},
+      {"%{time_total}\\n", "1.235\n"},
+      {"%{size_download}", "1025"},
+      {"%{speed_download}", "99.500"},
+      {"%{size_header}:%{remote_port}", "123:8080"},
+      {"%{url_effective} %{local_ip}", "http://h/x 127.0.0.1"},
+      {"[%{content_type}]", "[]"},          // absent text prints nothing
+      {"[%{time_connect}]", "[]"},          // failing query prints nothing
+      {"[%{filename_effective}]", "[]"},    // body went to standard output
+      {"100%%", "100%"},
+      {"50%d", "50%d"},
+      {"a%{b", "a%{b"},
+      {"\\r\\t\\x", "\r\t\\x"},
+      {"end%", "end%"},
+      {"end\\", "end\\"},
+  };
+  for (const Case& c : cases) {
+    Report r = run(c.format, info.source());
+    EXPECT_EQ(r.out, c.expected) << c.format;
+    EXPECT_EQ(r.err, "") << c.format;
+  }
+}
+
+TEST(WriteOut, NamesUnknownVariablesOnTheErrorStreamAndGoesOn) {
+  FakeTransferInfo info;
+  Report r = run("%{nosuchvar}x%{another}y", info.source());
+  EXPECT_EQ(r.out, "xy");
+  EXPECT_EQ(r.err,
+            "zarn: unknown --write-out variable: 'nosuchvar'\n"
+            "zarn: unknown --write-out variable: 'another'\n");
+}
+
+TEST(WriteOut, ShowsTheLocalFileName) {
+  FakeTransferInfo info;
+  EXPECT_EQ(run("%{filename_effective}", info.source("out.bin")).out, "out.bin");
+}
