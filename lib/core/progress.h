@@ -21,7 +21,7 @@ struct ProgressSnapshot {
 
 class ProgressMeter {
  public:
-  explicit ProgressMeter(FILE* out) : out_(out) {}
+  explicit ProgressMeter(FILE* out) : out_(out) { samples_.push_back({0, 0}); }
 
   // Draws a line if a second has passed since the last one.
   void update(const ProgressSnapshot& now);

@@ -207,7 +207,11 @@ class BrotliDecoder final : public ContentDecoder {
 
 class ZstdDecoder final : public ContentDecoder {
  public:
-  ZstdDecoder() : context_(ZSTD_createDCtx()) {}
+  ZstdDecoder() : context_(ZSTD_createDCtx()) {
+    // Web zstd streams keep to an 8 MiB window; a larger one is refused
+    // rather than letting a server make us allocate up to 128 MiB.
+    if (context_) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, 23);
+  }
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
   ZARNcode write(const char* data, size_t length, const Sink& next) override {

@@ -118,8 +118,17 @@ ArgResult trace_ascii(OptionCall& c) {
 
 ArgResult trace_time(OptionCall& c) { c.global.trace_time = c.toggle; return ARG_OK; }
 
+// Closes a message file an earlier --stderr opened.
+void close_opened_errors(GlobalSettings& global) {
+  if (global.errors_opened && global.errors) fclose(global.errors);
+  global.errors_opened = 0;
+}
+
 ArgResult error_stream(OptionCall& c) {
   if (strcmp(c.arg, "-") == 0) {
+    // The file an earlier --stderr opened is closed here, so shut-down never
+    // closes standard output in its place.
+    close_opened_errors(c.global);
     c.global.errors = stdout;
     return ARG_OK;
   }
@@ -128,7 +137,7 @@ ArgResult error_stream(OptionCall& c) {
     warnf(c.settings, "Failed to open %s!\n", c.arg);
     return ARG_OK;
   }
-  if (c.global.errors_opened && c.global.errors) fclose(c.global.errors);
+  close_opened_errors(c.global);
   c.global.errors = file;
   c.global.errors_opened = 1;
   return ARG_OK;

@@ -301,10 +301,11 @@ ZARNcode upload(Transfer& t, const std::string& path) {
     size_t got = 0;
     ZARNcode rc = t.read_upload(buffer.data(), buffer.size(), got);
     if (rc == ZARNE_AGAIN) {
-      // The reader paused; it is asked again once zarn_easy_pause resumes it.
-      while (t.pause.send) {
-        if ((rc = t.idle(20))) return rc;
-      }
+      // The reader has no data yet. A file upload has no response that
+      // could resume it, so ask again after a short rest instead of waiting
+      // for zarn_easy_pause forever.
+      if ((rc = t.idle(50))) return rc;
+      t.pause.send = false;
       continue;
     }
     if (rc) return rc;

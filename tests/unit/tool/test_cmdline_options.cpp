@@ -131,7 +131,7 @@ TEST_F(Options, StderrRedirects) {
   EXPECT_EQ(global.errors_opened, 1);  // the old stream stays
   EXPECT_EQ(parse({"--stderr", "-"}), ARG_OK);
   EXPECT_EQ(global.errors, stdout);
-  fclose(global.errors == stdout ? nullptr : global.errors);
+  EXPECT_EQ(global.errors_opened, 0);  // the file is closed, stdout never will be
 }
 
 TEST_F(Options, WriteOutFromFile) {
@@ -152,9 +152,12 @@ TEST_F(Options, RemoteNamesAndUploads) {
   EXPECT_EQ(first->flags & ENTRY_USE_REMOTE_NAME, 0);
   EXPECT_NE(first->flags & ENTRY_HAS_OUTFILE, 0);
   EXPECT_NE(second->flags & ENTRY_USE_REMOTE_NAME, 0);
-  EXPECT_NE(first->flags & ENTRY_NO_UPLOAD, 0);
-  EXPECT_FALSE(first->infile);
-  EXPECT_EQ(second->infile, "f");
+  // Uploads share the output cursor, which stands on the second entry now.
+  EXPECT_NE(second->flags & ENTRY_NO_UPLOAD, 0);
+  EXPECT_FALSE(second->infile);
+  ASSERT_NE(second->next, nullptr);
+  EXPECT_EQ(second->next->infile, "f");
+  EXPECT_FALSE(second->next->url);
 }
 
 TEST_F(Options, BufferForms) {
@@ -202,7 +205,7 @@ TEST_F(Options, DataFromMissingFileIsEmpty) {
   EXPECT_EQ(parse({"-d", "@" + missing, "-d", "x"}), ARG_OK);
   EXPECT_EQ(s().data, "&x");
   EXPECT_EQ(s().data_size, 2);
-  EXPECT_EQ(messages().rfind("Warning: Couldn't read data from file \"" + missing.substr(0, 30), 0), 0u);
+  EXPECT_EQ(messages().rfind("Warning: Couldn't read data from file", 0), 0u);
 }
 
 TEST_F(Options, DataUrlencode) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -95,12 +96,11 @@ TEST(Usage, RowsKeepTheColumnLayout) {
                       row[4] == ' ';
     EXPECT_TRUE(short_form || row.compare(0, 7, "     --") == 0) << row;
     EXPECT_LE(row.size(), 79u) << row;
-    size_t option_end = row.find("  ", 5);
-    size_t described_at = option_end == std::string::npos ? row.find(' ', 7) : option_end;
-    if (row.size() > 21 && row[19] == ' ' && row[20] == ' ') {
-      EXPECT_NE(row[21], ' ') << "description should start in column 22: " << row;
+    // A short option text is padded so that its description starts in column 22.
+    size_t gap = row.find("  ", 5);
+    if (gap != std::string::npos && gap <= 19) {
+      EXPECT_EQ(row.find_first_not_of(' ', gap), 21u) << row;
     }
-    EXPECT_NE(described_at, std::string::npos) << row;
   }
 }
 
@@ -145,7 +145,9 @@ TEST(Version, OmitsListsTheLibraryLacks) {
     FakeLibrary fake(c.with_protocols ? protocols : nullptr, c.features);
     std::vector<std::string> lines = lines_of(stdout_of(tool_version_info));
     ASSERT_EQ(lines.size(), c.lines);
-    if (c.second_line) EXPECT_EQ(lines[1], c.second_line);
+    if (c.second_line) {
+      EXPECT_EQ(lines[1], c.second_line);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "test_driver_fixture.h"
@@ -41,7 +43,7 @@ TEST(TraceDump, HexLinesHoldSixteenBytes) {
   EXPECT_EQ(dump(header, TRACE_BIN),
             "=> Send header, 20 bytes (0x14)\n"
             "0000: 47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a GET / HTTP/1.1..\n"
-            "0010: 48 6f 73 74                                     Host\n");
+            "0010: 48 6f 73 74 " + std::string(12 * 3, ' ') + "Host\n");
 }
 
 TEST(TraceDump, AsciiBreaksLinesAtCrLf) {
@@ -84,15 +86,24 @@ TEST_F(PlainTrace, PrefixesEachLineOnce) {
 }
 
 TEST_F(PlainTrace, HidesDataNoticesWhenTheBodyIsOnTheTerminal) {
+  // The trace shares standard error with the terminal the body goes to;
+  // standard error is pointed at a file for the length of the report.
   records_.global.body_to_terminal = 1;
-  records_.global.errors = stderr;  // the trace shares the terminal's stream
-  records_.global.trace_stream = nullptr;
-  CapturedStream scratch;
-  // Only the choice matters here: with the body on the terminal and the
-  // trace on standard error, a data report prints nothing at all.
-  long before = ftell(stderr);
+  records_.global.errors = stderr;
+  FILE* capture = tmpfile();
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
   report(ZARNINFO_DATA_IN, "abc");
-  EXPECT_EQ(ftell(stderr), before);
+  report(ZARNINFO_TEXT, "note\n");
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  rewind(capture);
+  char buffer[64] = {};
+  size_t got = fread(buffer, 1, sizeof(buffer) - 1, capture);
+  fclose(capture);
+  EXPECT_EQ(std::string(buffer, got), "* note\n");
 }
 
 TEST_F(PlainTrace, TimeStampsPrecedePrefixes) {

@@ -1,0 +1,42 @@
+// HTTP/2 (nghttp2) under the HTTP/1.1 engine. The engine keeps building
+// HTTP/1.1 requests and parsing HTTP/1.1 responses; a transport filter on
+// top of the connection turns each request into an HTTP/2 stream and each
+// response back into the HTTP/1.1 text form ("HTTP/2 200" status line,
+// "name: value" lines, blank line, body). So redirects, decoding, failing on
+// errors, info items and the header and debug callbacks behave the same over
+// both versions.
+//
+// A response that the server ended (END_STREAM) reads as `closed` once; the
+// connection itself stays open and serves the next request.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <memory>
+#include <string>
+
+#include "net/filter.h"
+
+namespace zarn {
+class Transfer;
+}
+
+namespace zarn::http {
+
+// For a connection whose TLS handshake agreed on "h2" through ALPN.
+ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
+
+// For http:// when HTTP/2 is wanted: the first request (if it has no body)
+// asks the server to switch with "Upgrade: h2c". A server that answers 101
+// continues as HTTP/2 on the same connection; any other answer passes
+// through untouched and the connection stays HTTP/1.1.
+ZARNcode make_h2c_upgrade_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
+
+// True when `top` is one of these filters and now speaks HTTP/2, so the
+// end of a response is the end of its stream, not of the connection.
+bool speaks_http2(const net::Filter& top);
+
+// RFC 4648 base64url without padding (the HTTP2-Settings header's form).
+std::string base64url(const unsigned char* data, size_t length);
+
+}  // namespace zarn::http
