@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/easy.h"
+#include "http/cookies.h"
 
 namespace {
 
@@ -90,10 +91,30 @@ zarn_slist* engine_list() {
   return list;
 }
 
-ZARNcode get_list(const Zarn_easy&, ZARNINFO item, zarn_slist** out) {
+// Every cookie the handle knows, one Netscape-format line each.
+zarn_slist* cookie_list(const Zarn_easy& h) {
+  auto* store = dynamic_cast<const zarn::http::CookieStore*>(h.caches.cookies.get());
+  if (!store) return nullptr;
+  zarn_slist* list = nullptr;
+  for (const zarn::http::Cookie& c : store->cookies()) {
+    std::string line = c.http_only ? "#HttpOnly_" : "";
+    line += (c.host_only ? "" : ".") + c.domain + "\t" + (c.host_only ? "FALSE" : "TRUE") +
+            "\t" + c.path + "\t" + (c.secure ? "TRUE" : "FALSE") + "\t" +
+            std::to_string(c.expires) + "\t" + c.name + "\t" + c.value;
+    zarn_slist* grown = zarn_slist_append(list, line.c_str());
+    if (!grown) {
+      zarn_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return list;
+}
+
+ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
-    case ZARNINFO_COOKIELIST: *out = nullptr; return ZARNE_OK;
+    case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
     default: return ZARNE_BAD_FUNCTION_ARGUMENT;
   }
 }

@@ -212,7 +212,6 @@ class Http2Filter final : public net::Filter {
   std::string out_;            // frames not yet taken by the layer below
   size_t out_pos_ = 0;
   std::string upgrade_reply_;  // the HTTP/1.1 answer to an upgrade request
-  Transfer* active_ = nullptr;
 };
 
 Http2Filter* self_of(void* p) { return static_cast<Http2Filter*>(p); }
@@ -476,17 +475,11 @@ net::IoResult Http2Filter::take_request_bytes(Transfer& t, const char* data, siz
         }
         return r;
       }
-      if (mode_ == Mode::passthrough) {
-        // Nothing more to do with this filter; bytes after the head go below.
-        if (used < length) {
-          net::IoResult r = lower_->send(t, data + used, length - used);
-          if (r.status == net::IoStatus::ok) return {net::IoStatus::ok, used + r.bytes};
-          return {net::IoStatus::ok, used};
-        }
-      }
-      return {net::IoStatus::ok, used > 0 ? length - (length - used) : length};
+      // Body bytes (only without an upgrade) go below on the next send,
+      // after whatever of the head is still queued.
+      return {net::IoStatus::ok, used};
     }
-    if (ZARNcode rc = submit(t)) return {net::IoStatus::error, 0};
+    if (submit(t) != ZARNE_OK) return {net::IoStatus::error, 0};
   }
   // Body bytes.
   const char* body = data + used;
@@ -514,10 +507,6 @@ net::IoResult Http2Filter::send(Transfer& t, const char* data, size_t length) {
       if (r.status != net::IoStatus::ok) return r;
     }
     return lower_->send(t, data, length);
-  }
-  active_ = &t;
-  if (head_done_ && body_eof_ && mode_ == Mode::h2 && stream_id_ < 0) {
-    // A new request after a finished one.
   }
   if (!head_done_ && head_text_.empty()) {
     reset_stream();
@@ -579,11 +568,9 @@ net::IoResult Http2Filter::upgrade_recv(Transfer& t, char* buffer, size_t capaci
       read_pos_ = 0;
       bool head_request = request_.method == "HEAD";
       std::string settings = upgrade_reply_;
-      if (ZARNcode rc = start_session(t, reinterpret_cast<const uint8_t*>(settings.data()),
-                                      settings.size(), head_request)) {
-        (void)rc;
+      if (start_session(t, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                        head_request) != ZARNE_OK)
         return {net::IoStatus::error, 0};
-      }
       t.infof("The server switched to HTTP/2 (h2c)");
       head_done_ = false;
       head_text_.clear();
@@ -617,7 +604,6 @@ net::IoResult Http2Filter::recv(Transfer& t, char* buffer, size_t capacity) {
   }
   if (mode_ == Mode::upgrade_sent) return upgrade_recv(t, buffer, capacity);
   if (mode_ == Mode::upgrade_pending) return lower_->recv(t, buffer, capacity);
-  active_ = &t;
   for (;;) {
     net::IoResult sent = pump_out(t);
     if (sent.status == net::IoStatus::error) return sent;
@@ -648,11 +634,6 @@ bool Http2Filter::idle_input_is_harmless(Transfer& t) {
   if (stream_done_ && read_pos_ == in_.size()) reset_stream();
   if (read_pos_ < in_.size()) return false;
   // Settings, pings and window updates arrive on idle connections.
-  for (int i = 0; i < 16; ++i) {
-    net::IoResult r = lower_->recv(t, nullptr, 0);
-    (void)r;
-    break;
-  }
   char chunk[kReadChunk];
   for (int round = 0; round < 64; ++round) {
     net::IoResult r = lower_->recv(t, chunk, sizeof chunk);

@@ -192,7 +192,8 @@ class GlobParser {
     int pad_width = text_[first_start] == '0' ? static_cast<int>(pos_ - first_start) : 0;
     if (!take('-') || !read_number(last) || !read_step_and_close(step))
       return fail("bad range", column());
-    if (first > last || step > last - first) return fail("bad range", column());
+    // A one-value range is complete whatever its step.
+    if (first > last || (first < last && step > last - first)) return fail("bad range", column());
     if (!multiply_count(count_, last - first + 1)) return fail("range overflow", column());
     GlobPart part;
     part.kind = GLOB_NUMBER_RANGE;

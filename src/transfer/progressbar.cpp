@@ -51,9 +51,12 @@ void progressbarinit(ProgressBar& bar, const TransferSettings& settings) {
 void progressbar_update(ProgressBar& bar, int64_t total, int64_t point, timeval now) {
   if (bar.update_count && tool_tvdiff(now, bar.last_update_time) < kRedrawIntervalMs && point < total)
     return;
+  // Without an announced size the bar grows by blocks; the clamp below
+  // only guards against transfers that outrun their announced size.
+  bool size_unknown = total < 1;
   if (point > total) total = point;
   ++bar.update_count;
-  if (total < 1) {
+  if (size_unknown) {
     int64_t blocks = point / 1024 - bar.last_point / 1024;
     for (int64_t i = 0; i < blocks; ++i) fputc('#', bar.output);
   } else if (point != bar.last_point) {

@@ -3,6 +3,8 @@ checks that keep them in step with the option table and the result codes."""
 
 import os
 import re
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -121,3 +123,16 @@ def test_version_names_only_what_this_build_has(zarn):
     assert "file" in protocols.split()
     assert set(protocols.split()) <= ENGINES_IN_MANUAL, "the manual denies an engine listed here"
     assert set(listed.get("Features", "").split()) <= FEATURE_NAMES
+
+
+@pytest.mark.parametrize("checker", [
+    ["mandoc", "-T", "lint", "-W", "all"],
+    ["groff", "-ww", "-man", "-z"],
+])
+def test_man_page_source_has_no_warnings(checker):
+    tool = shutil.which(checker[0])
+    if not tool:
+        pytest.skip(f"{checker[0]} is not installed")
+    proc = subprocess.run([tool, *checker[1:], str(SOURCE_DIR / "docs" / "zarn.1")],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")

@@ -127,6 +127,8 @@ class Nginx:
 
     def start(self) -> "Nginx":
         self._prefix = tempfile.TemporaryDirectory(prefix="zarn-nginx-")
+        # The workers run unprivileged and keep request bodies under the prefix.
+        os.chmod(self._prefix.name, 0o755)
         for _ in range(5):
             self.port = free_port(self.host)
             listen = f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"

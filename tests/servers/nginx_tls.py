@@ -26,6 +26,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import make_pki  # noqa: E402
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+# nginx has no "Upgrade: h2c"; nghttpx (Debian's nghttp2-proxy) in front of
+# the plain server block does, for the cleartext HTTP/2 tests.
+NGHTTPX = shutil.which("nghttpx") or "/usr/sbin/nghttpx"
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 START_TIMEOUT = 15.0
 
@@ -98,6 +101,7 @@ class TlsNginx:
         self.docroot = self.dir / "docroot"
         self.ports = {}
         self.proc = None
+        self.h2c_proc = None
 
     # ---- content -------------------------------------------------------
     def _write_docroot(self) -> None:
@@ -148,10 +152,31 @@ class TlsNginx:
             self.proc = subprocess.Popen(
                 [NGINX, "-p", str(conf.parent), "-c", str(conf), "-g", "daemon off;"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if self._wait_ready():
+            if self._wait_ready() and self._start_h2c_proxy():
                 return self
             self.stop()
         raise RuntimeError("nginx did not start: " + self._error_log())
+
+    def _start_h2c_proxy(self) -> bool:
+        if not os.path.exists(NGHTTPX):
+            return True
+        port = _free_port()
+        self.h2c_proc = subprocess.Popen(
+            [NGHTTPX, f"--frontend=127.0.0.1,{port};no-tls",
+             f"--backend=127.0.0.1,{self.ports['plain']}", "--workers=1", "--conf=/dev/null",
+             "--log-level=ERROR", "--accesslog-file=/dev/null",
+             f"--errorlog-file={self.dir / 'nginx' / 'logs' / 'nghttpx.log'}",
+             f"--pid-file={self.dir / 'nginx' / 'nghttpx.pid'}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ports["h2c"] = port
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and self.h2c_proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
 
     def _wait_ready(self) -> bool:
         deadline = time.monotonic() + START_TIMEOUT
@@ -174,14 +199,17 @@ class TlsNginx:
         return log.read_text() if log.exists() else ""
 
     def stop(self) -> None:
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        for proc in (self.h2c_proc, self.proc):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(timeout=10)
         self.proc = None
+        self.h2c_proc = None
+        self.ports.pop("h2c", None)
 
     def __enter__(self):
         return self.start()
@@ -191,7 +219,7 @@ class TlsNginx:
 
     # ---- addresses -----------------------------------------------------
     def url(self, name: str, path: str = "/index.html", host: str = "localhost") -> str:
-        scheme = "https" if SERVERS[name][1] else "http"
+        scheme = "https" if SERVERS.get(name, ("", None))[1] else "http"
         return f"{scheme}://{host}:{self.ports[name]}{path}"
 
 

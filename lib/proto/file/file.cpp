@@ -261,6 +261,12 @@ ZARNcode open_target(Transfer& t, const std::string& path, int& fd_out, zarn_off
     return t.failf(ZARNE_WRITE_ERROR, "Can't inspect %s: %s", path.c_str(), strerror(errno));
   }
   if (offset < 0) offset = static_cast<zarn_off_t>(st.st_size);  // resume at the end
+  // Resuming past the end would leave a run of zero bytes in the target.
+  if (S_ISREG(st.st_mode) && offset > static_cast<zarn_off_t>(st.st_size)) {
+    return t.failf(ZARNE_BAD_DOWNLOAD_RESUME,
+                   "Cannot resume the upload at byte %" PRId64 ": %s holds only %" PRId64
+                   " bytes", offset, path.c_str(), static_cast<zarn_off_t>(st.st_size));
+  }
   // What follows the offset is replaced by the resumed data.
   if (S_ISREG(st.st_mode) && (ftruncate(fd, offset) != 0 || lseek(fd, offset, SEEK_SET) < 0)) {
     return t.failf(ZARNE_WRITE_ERROR, "Can't position %s at byte %" PRId64 ": %s", path.c_str(),
@@ -322,7 +328,7 @@ ZARNcode upload(Transfer& t, const std::string& path) {
 // The local path the URL names, or a failure for a remote host.
 ZARNcode local_path(Transfer& t, std::string& path) {
   const std::string& host = t.url.host;
-  if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
+  if (!host.empty() && host != "localhost") {
     return t.failf(ZARNE_URL_MALFORMAT,
                    "file:// URL names the remote host '%s'; only localhost is allowed",
                    host.c_str());

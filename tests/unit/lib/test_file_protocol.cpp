@@ -209,6 +209,22 @@ TEST_F(FileProtocol, LimitsAndCallbackFailures) {
   EXPECT_STREQ(error, "Callback aborted");
 }
 
+TEST_F(FileProtocol, DeadlinesStopASlowTransfer) {
+  std::ofstream(file, std::ios::binary) << std::string(200000, 'x');
+  zarn_easy_setopt(h, ZARNOPT_MAX_RECV_SPEED_LARGE, zarn_off_t{20000});
+  zarn_easy_setopt(h, ZARNOPT_TIMEOUT_MS, 300L);
+  EXPECT_EQ(fetch(url()), ZARNE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(std::string(error).rfind("Operation timed out after ", 0), 0u) << error;
+  EXPECT_LT(body.size(), 200000u);
+
+  zarn_easy_setopt(h, ZARNOPT_TIMEOUT_MS, 0L);
+  zarn_easy_setopt(h, ZARNOPT_LOW_SPEED_LIMIT, 1000000L);
+  zarn_easy_setopt(h, ZARNOPT_LOW_SPEED_TIME, 1L);
+  EXPECT_EQ(fetch(url()), ZARNE_OPERATION_TIMEDOUT);
+  EXPECT_STREQ(error,
+               "Operation too slow. Less than 1000000 bytes/sec transferred the last 1 seconds");
+}
+
 TEST_F(FileProtocol, PausedWriterGetsTheSameDataAgain) {
   struct State {
     ZARN* handle;
@@ -265,6 +281,17 @@ TEST_F(FileProtocol, UploadCreatesAppendsAndResumes) {
   zarn_easy_setopt(h, ZARNOPT_RESUME_FROM_LARGE, zarn_off_t{-1});
   ASSERT_EQ(fetch(target_url), ZARNE_OK) << error;
   EXPECT_EQ(slurp(target), "short+more and the rest");
+
+  // An offset inside the target replaces what follows it; one beyond its end
+  // is refused rather than leaving a gap.
+  source = {"short+MORE", 0};
+  zarn_easy_setopt(h, ZARNOPT_RESUME_FROM_LARGE, zarn_off_t{6});
+  ASSERT_EQ(fetch(target_url), ZARNE_OK) << error;
+  EXPECT_EQ(slurp(target), "short+MORE");
+  source = {"short+MORE", 0};
+  zarn_easy_setopt(h, ZARNOPT_RESUME_FROM_LARGE, zarn_off_t{50});
+  EXPECT_EQ(fetch(target_url), ZARNE_BAD_DOWNLOAD_RESUME);
+  EXPECT_EQ(slurp(target), "short+MORE");
 
   zarn_easy_setopt(h, ZARNOPT_RESUME_FROM_LARGE, zarn_off_t{0});
   EXPECT_EQ(fetch("file://" + dir.string() + "/no/such/dir/x"), ZARNE_WRITE_ERROR);

@@ -80,7 +80,7 @@ class TlsTestServer {
   std::string pki(const std::string& file) const { return pki_ + "/" + file; }
   std::string url(const std::string& name, const std::string& path = "/index.html",
                   const std::string& host = "localhost") const {
-    bool plain = name == "plain" || name == "h2plain";
+    bool plain = name == "plain" || name == "h2plain" || name == "h2c";
     return std::string(plain ? "http" : "https") + "://" + host + ":" +
            std::to_string(port(name)) + path;
   }

@@ -71,7 +71,8 @@ TEST(Naming, CleanGetoutReleasesEveryEntry) {
   clean_getout(settings);
   EXPECT_EQ(settings.url_entries, nullptr);
   EXPECT_EQ(settings.url_entries_last, nullptr);
-  EXPECT_EQ(new_getout(settings), settings.url_entries.get());  // the list starts afresh
+  Getout* fresh = new_getout(settings);  // the list starts afresh
+  EXPECT_EQ(fresh, settings.url_entries.get());
 }
 
 TEST(Retry, ClassifiesTransientResults) {

@@ -1,0 +1,185 @@
+#include "http/auth_negotiate.h"
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace zarn::http {
+
+namespace {
+
+// SPNEGO, 1.3.6.1.5.5.2: lets the server choose Kerberos (or whatever it has).
+gss_OID_desc spnego_mechanism = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+constexpr std::string_view kScheme = "Negotiate";
+
+OM_uint32 flags_for(long delegation) {
+  OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
+  if (delegation == ZARNGSSAPI_DELEGATION_POLICY_FLAG) flags |= GSS_C_DELEG_POLICY_FLAG;
+  if (delegation == ZARNGSSAPI_DELEGATION_FLAG) flags |= GSS_C_DELEG_FLAG;
+  return flags;
+}
+
+std::string base64_encode(const void* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          static_cast<const unsigned char*>(data), static_cast<int>(size));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/';
+}
+
+// Strict decoding: whole quads, padding only at the end. The decoder alone
+// would accept stray whitespace inside and count padding as data.
+bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i < text.size() - padding; ++i)
+    if (!is_base64_char(text[i])) return false;
+  out.resize(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < padding) return false;
+  out.resize(static_cast<size_t>(n) - padding);
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Every message GSS-API has for one status code, joined by "; ".
+std::string status_text(OM_uint32 code, int type, gss_OID mechanism) {
+  std::string text;
+  OM_uint32 message_context = 0;
+  do {
+    OM_uint32 minor = 0;
+    gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
+    OM_uint32 major = gss_display_status(&minor, code, type, mechanism, &message_context,
+                                         &message);
+    if (GSS_ERROR(major)) break;
+    if (message.length > 0) {
+      if (!text.empty()) text += "; ";
+      text.append(static_cast<const char*>(message.value), message.length);
+    }
+    gss_release_buffer(&minor, &message);
+  } while (message_context != 0);
+  return text;
+}
+
+std::string describe_failure(std::string_view what, OM_uint32 major, OM_uint32 minor) {
+  std::string text = std::string(what) + " failed: " +
+                     status_text(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
+  std::string detail = minor != 0 ? status_text(minor, GSS_C_MECH_CODE, GSS_C_NO_OID) : "";
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
+}
+
+// Owns an output token GSS-API allocated.
+struct OutputToken {
+  gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
+  ~OutputToken() {
+    OM_uint32 minor = 0;
+    if (buffer.value) gss_release_buffer(&minor, &buffer);
+  }
+};
+
+}  // namespace
+
+NegotiateContext::NegotiateContext(std::string_view host, long delegation)
+    : service_("HTTP@" + std::string(host)), request_flags_(flags_for(delegation)) {}
+
+NegotiateContext::~NegotiateContext() { release(); }
+
+void NegotiateContext::release() {
+  OM_uint32 minor = 0;
+  if (context_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+  if (target_ != GSS_C_NO_NAME) gss_release_name(&minor, &target_);
+  context_ = GSS_C_NO_CONTEXT;
+  target_ = GSS_C_NO_NAME;
+}
+
+bool NegotiateContext::import_target(std::string& error) {
+  gss_buffer_desc name;
+  name.value = service_.data();
+  name.length = service_.size();
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_import_name(&minor, &name, GSS_C_NT_HOSTBASED_SERVICE, &target_);
+  if (GSS_ERROR(major)) {
+    error = describe_failure("Negotiate: importing the service name " + service_, major, minor);
+    return false;
+  }
+  return true;
+}
+
+ZARNcode NegotiateContext::step(std::string_view server_token_base64,
+                                std::string& out_header_value, std::string& error) {
+  out_header_value.clear();
+  if (failed_) {
+    error = "Negotiate: the security context for " + service_ + " already failed";
+    return ZARNE_LOGIN_DENIED;
+  }
+  std::string_view server_token = trim(server_token_base64);
+  std::vector<unsigned char> input;
+  if (started_) {
+    // Once our token is out, a bare challenge means the server refused it.
+    if (server_token.empty()) {
+      failed_ = true;
+      error = "Negotiate: the server at " + service_ + " rejected the credentials";
+      return ZARNE_LOGIN_DENIED;
+    }
+    if (complete_) {
+      failed_ = true;
+      error = "Negotiate: the server at " + service_ +
+              " sent a token after the context was established";
+      return ZARNE_LOGIN_DENIED;
+    }
+    if (!base64_decode(server_token, input)) {
+      failed_ = true;
+      error = "Negotiate: the server's token is not valid base64";
+      return ZARNE_LOGIN_DENIED;
+    }
+  } else if (!import_target(error)) {
+    failed_ = true;
+    return ZARNE_LOGIN_DENIED;
+  }
+
+  gss_buffer_desc input_buffer;
+  input_buffer.value = input.data();
+  input_buffer.length = input.size();
+  OutputToken output;
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_init_sec_context(
+      &minor, GSS_C_NO_CREDENTIAL, &context_, target_, &spnego_mechanism, request_flags_, 0,
+      GSS_C_NO_CHANNEL_BINDINGS, started_ ? &input_buffer : GSS_C_NO_BUFFER, nullptr,
+      &output.buffer, nullptr, nullptr);
+  started_ = true;
+  if (GSS_ERROR(major)) {
+    failed_ = true;
+    error = describe_failure("Negotiate: gss_init_sec_context for " + service_, major, minor);
+    release();
+    return ZARNE_LOGIN_DENIED;
+  }
+  complete_ = (major & GSS_S_CONTINUE_NEEDED) == 0;
+  if (output.buffer.length > 0)
+    out_header_value = std::string(kScheme) + " " +
+                       base64_encode(output.buffer.value, output.buffer.length);
+  else if (!complete_) {
+    failed_ = true;
+    error = "Negotiate: GSS-API asked to continue without a token to send";
+    return ZARNE_LOGIN_DENIED;
+  }
+  return ZARNE_OK;
+}
+
+}  // namespace zarn::http

@@ -1,0 +1,115 @@
+"""Apache with mod_auth_gssapi on a free loopback port: /protected/ wants
+Negotiate with a ticket for HTTP/localhost of a KerberosRealm, /open.txt
+needs nothing. The authenticated principal comes back in X-Remote-User.
+Given another keytab, the server holds the wrong key and refuses every
+ticket for HTTP/localhost."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+from typing import Optional
+
+from servers.kdc import KerberosRealm
+from servers.ports import free_port, wait_for_port
+
+APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
+APACHE_MODULES = Path("/usr/lib/apache2/modules")
+GSSAPI_MODULE = APACHE_MODULES / "mod_auth_gssapi.so"
+
+PROTECTED_BODY = "negotiated secret\n"
+
+
+def missing_parts() -> list:
+    return [str(p) for p in (Path(APACHE), GSSAPI_MODULE) if not p.exists()]
+
+
+class GssapiApache:
+    def __init__(self, workdir: Path, realm: KerberosRealm, keytab: Optional[Path] = None,
+                 name: str = "apache-gssapi"):
+        self.dir = Path(workdir) / name
+        self.realm = realm
+        self.keytab = keytab or realm.service_keytab
+        self.port = 0
+        self.process: Optional[subprocess.Popen] = None
+        self._log = None
+
+    def url(self, path: str = "/") -> str:
+        return f"http://localhost:{self.port}{path}"
+
+    def start(self):
+        d = self.dir
+        for sub in ("docs/protected", "logs", "run"):
+            (d / sub).mkdir(parents=True, exist_ok=True)
+        (d / "docs/protected/index.html").write_text(PROTECTED_BODY)
+        (d / "docs/open.txt").write_text("open to all\n")
+        self.port = free_port()
+        (d / "httpd.conf").write_text(self._config())
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **self.realm.base_env(),
+                       "KRB5_KTNAME": f"FILE:{self.keytab}"}
+        self._log = open(d / "logs/stdout.log", "wb")
+        self.process = subprocess.Popen([APACHE, "-f", str(d / "httpd.conf"), "-DFOREGROUND"],
+                                        env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=self._log, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(self.port, process=self.process)
+        except Exception:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        if self._log:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def error_log(self) -> str:
+        p = self.dir / "logs/error.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def _config(self) -> str:
+        d = self.dir
+        mods = ["mpm_event", "authn_core", "authz_core", "authz_user", "auth_gssapi",
+                "headers", "mime", "dir"]
+        conf = [f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in mods]
+        conf += [
+            f"ServerRoot {d}",
+            f"PidFile {d}/run/httpd.pid",
+            f"Listen 127.0.0.1:{self.port}",
+            "ServerName localhost",
+            f"DocumentRoot {d}/docs",
+            f"ErrorLog {d}/logs/error.log",
+            "LogLevel warn auth_gssapi:debug",
+            "TypesConfig /etc/mime.types",
+            "StartServers 1",
+            "ServerLimit 1",
+            "ThreadsPerChild 8",
+            "MaxRequestWorkers 8",
+            f"<Directory {d}/docs>",
+            "  Require all granted",
+            "</Directory>",
+            "<Location /protected/>",
+            "  AuthType GSSAPI",
+            "  AuthName \"zarn negotiate\"",
+            f"  GssapiCredStore keytab:{self.keytab}",
+            "  GssapiAllowedMech krb5",
+            "  GssapiBasicAuth Off",
+            "  Require valid-user",
+            "  Header always set X-Remote-User \"expr=%{REMOTE_USER}\"",
+            "</Location>",
+        ]
+        return "\n".join(conf) + "\n"
