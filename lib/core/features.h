@@ -13,9 +13,9 @@ inline constexpr int kFeatureLargefile = ZARN_VERSION_LARGEFILE;
 inline constexpr int kFeatureLibz = ZARN_VERSION_LIBZ;
 
 // Turned on by the modules that provide them (set to the ZARN_VERSION_* bit).
-inline constexpr int kFeatureAsynchDns = 0;   // resolver on c-ares
-inline constexpr int kFeatureIdn = 0;         // host names through libidn2
-inline constexpr int kFeatureHttp2 = 0;       // HTTP/2 over nghttp2
+inline constexpr int kFeatureAsynchDns = ZARN_VERSION_ASYNCHDNS;  // resolver on c-ares
+inline constexpr int kFeatureIdn = ZARN_VERSION_IDN;  // host names through libidn2
+inline constexpr int kFeatureHttp2 = ZARN_VERSION_HTTP2;  // HTTP/2 over nghttp2
 inline constexpr int kFeatureNtlm = 0;
 inline constexpr int kFeatureGssNegotiate = ZARN_VERSION_GSSNEGOTIATE;
 inline constexpr int kFeatureSpnego = ZARN_VERSION_SPNEGO;

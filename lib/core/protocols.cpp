@@ -13,6 +13,7 @@ namespace {
 const ProtocolHandler* const kHandlers[] = {
     &file_handler,
     &http_handler,
+    &https_handler,
     nullptr,
 };
 

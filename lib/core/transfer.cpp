@@ -95,10 +95,9 @@ ZARNcode Transfer::wait_unpaused(const bool& paused) {
 }
 
 // Calls a write-style callback; a pause keeps the data and retries once the
-// direction is resumed. `accepted` gets what the callback finally returned.
+// direction is resumed.
 ZARNcode Transfer::call_write(zarn_write_callback fn, void* data, const char* bytes,
-                              size_t length, bool& paused) {
-  paused = false;
+                              size_t length) {
   for (;;) {
     size_t accepted = fn(const_cast<char*>(bytes), 1, length, data);
     if (accepted == ZARN_WRITEFUNC_PAUSE) {
@@ -122,8 +121,7 @@ ZARNcode Transfer::deliver_body(const char* data, size_t length) {
     if (ZARNcode rc = wait_unpaused(pause.recv)) return rc;
   }
   zarn_write_callback fn = opts.write_function ? opts.write_function : fwrite_default;
-  bool paused = false;
-  if (ZARNcode rc = call_write(fn, opts.write_data, data, length, paused)) return rc;
+  if (ZARNcode rc = call_write(fn, opts.write_data, data, length)) return rc;
   dl_now_ += static_cast<zarn_off_t>(length);
   info.size_download = static_cast<double>(dl_now_);
   return ZARNE_OK;
@@ -142,8 +140,7 @@ ZARNcode Transfer::deliver_header(const char* data, size_t length) {
   }
   if (opts.header) {
     zarn_write_callback fn = opts.write_function ? opts.write_function : fwrite_default;
-    bool paused = false;
-    if (ZARNcode rc = call_write(fn, opts.write_data, data, length, paused)) return rc;
+    if (ZARNcode rc = call_write(fn, opts.write_data, data, length)) return rc;
   }
   return ZARNE_OK;
 }

@@ -127,8 +127,7 @@ class Transfer {
   std::string error_message_;
   bool upload_read_ = false;     // the read function has been called
   ZARNcode wait_unpaused(const bool& paused);
-  ZARNcode call_write(zarn_write_callback fn, void* data, const char* bytes, size_t length,
-                      bool& paused);
+  ZARNcode call_write(zarn_write_callback fn, void* data, const char* bytes, size_t length);
   zarn_off_t dl_total_ = -1;
   zarn_off_t ul_total_ = -1;
   zarn_off_t dl_now_ = 0;

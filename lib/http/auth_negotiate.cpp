@@ -59,18 +59,23 @@ std::string_view trim(std::string_view s) {
 }
 
 // Every message GSS-API has for one status code, joined by "; ".
-std::string status_text(OM_uint32 code, int type, gss_OID mechanism) {
+std::string status_text(OM_uint32 code, int type) {
   std::string text;
   OM_uint32 message_context = 0;
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
-    OM_uint32 major = gss_display_status(&minor, code, type, mechanism, &message_context,
+    OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &message_context,
                                          &message);
     if (GSS_ERROR(major)) break;
-    if (message.length > 0) {
+    // Some mechanisms count the terminating NUL in the length.
+    std::string_view piece(static_cast<const char*>(message.value), message.length);
+    while (!piece.empty() && (piece.back() == '\0' || piece.back() == ' ' ||
+                              piece.back() == '\n'))
+      piece.remove_suffix(1);
+    if (!piece.empty()) {
       if (!text.empty()) text += "; ";
-      text.append(static_cast<const char*>(message.value), message.length);
+      text += piece;
     }
     gss_release_buffer(&minor, &message);
   } while (message_context != 0);
@@ -79,8 +84,8 @@ std::string status_text(OM_uint32 code, int type, gss_OID mechanism) {
 
 std::string describe_failure(std::string_view what, OM_uint32 major, OM_uint32 minor) {
   std::string text = std::string(what) + " failed: " +
-                     status_text(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
-  std::string detail = minor != 0 ? status_text(minor, GSS_C_MECH_CODE, GSS_C_NO_OID) : "";
+                     status_text(major, GSS_C_GSS_CODE);
+  std::string detail = minor != 0 ? status_text(minor, GSS_C_MECH_CODE) : "";
   if (!detail.empty()) text += " (" + detail + ")";
   return text;
 }

@@ -61,6 +61,8 @@ class Exchange {
 
   // --- wire (exchange_wire.cpp) ---
   ZARNcode connect_target();
+  bool want_http2() const;
+  ZARNcode push_http2(ZARNcode (*make)(Transfer&, std::unique_ptr<net::Filter>&));
   ZARNcode acquire_connection(bool fresh);
   void record_endpoints();
   ZARNcode exchange_once();

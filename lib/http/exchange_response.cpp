@@ -6,6 +6,7 @@
 #include "http/chunked.h"
 #include "http/content_decoding.h"
 #include "http/exchange.h"
+#include "http/http2.h"
 #include "http/http.h"
 #include "net/idn.h"
 #include "util/dates.h"
@@ -119,7 +120,8 @@ ZARNcode Exchange::check_framing(Framing& framing, int64_t& length) {
     length = -1;
     framing = Framing::close;
   }
-  if (framing == Framing::close) conn_->keep_alive = false;
+  // Over HTTP/2 the end of the stream ends the body; the connection stays.
+  if (framing == Framing::close && !speaks_http2(conn_->top())) conn_->keep_alive = false;
   t_.set_download_total(length);
   return ZARNE_OK;
 }

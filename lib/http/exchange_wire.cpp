@@ -4,6 +4,7 @@
 
 #include "core/transfer.h"
 #include "http/exchange.h"
+#include "http/http2.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/connection_cache.h"
@@ -21,7 +22,9 @@ ZARNcode Exchange::connect_target() {
   if (ZARNcode rc = net::open_tcp(t_, host_, port_, conn_)) return rc;
   if (tls_) {
     net::Address literal;
-    net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, {"http/1.1"}};
+    std::vector<std::string> alpn = {"http/1.1"};
+    if (want_http2()) alpn.insert(alpn.begin(), "h2");
+    net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, alpn};
     std::unique_ptr<net::Filter> filter;
     if (ZARNcode rc = net::make_tls_filter(t_, target, filter)) return rc;
     conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
@@ -29,8 +32,19 @@ ZARNcode Exchange::connect_target() {
     conn_->clear_phase_deadline();
     if (rc) return rc;
     conn_->alpn = net::tls_negotiated_alpn(conn_->top());
+    if (conn_->alpn == "h2") return push_http2(http::make_http2_filter);
+  } else if (want_http2()) {
+    return push_http2(http::make_h2c_upgrade_filter);
   }
   return ZARNE_OK;
+}
+
+bool Exchange::want_http2() const { return t_.opts.http_version == ZARN_HTTP_VERSION_2_0; }
+
+ZARNcode Exchange::push_http2(ZARNcode (*make)(Transfer&, std::unique_ptr<net::Filter>&)) {
+  std::unique_ptr<net::Filter> filter;
+  if (ZARNcode rc = make(t_, filter)) return rc;
+  return conn_->push_filter(t_, std::move(filter));
 }
 
 ZARNcode Exchange::acquire_connection(bool fresh) {
@@ -216,7 +230,8 @@ ZARNcode Exchange::exchange_once() {
   bool final_seen = false;
   if (plan_.body) {
     bool answered = false;
-    if (plan_.expect_continue) {
+    // HTTP/2 servers wait for the body without a 100 (the field is dropped).
+    if (plan_.expect_continue && !http::speaks_http2(conn_->top())) {
       if (ZARNcode rc = conn_->wait_readable(t_, static_cast<int>(t_.opts.expect_100_timeout_ms),
                                              answered))
         return rc;

@@ -10,6 +10,7 @@ namespace zarn {
 class Transfer;
 
 extern const ProtocolHandler http_handler;
+extern const ProtocolHandler https_handler;  // same engine, TLS on (lib/http/https.cpp)
 
 namespace http {
 // Runs one request/response exchange for t.url (http or https), leaving a

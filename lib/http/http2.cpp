@@ -510,6 +510,7 @@ net::IoResult Http2Filter::send(Transfer& t, const char* data, size_t length) {
   }
   if (!head_done_ && head_text_.empty()) {
     reset_stream();
+    request_ = RequestHead();
     dechunker_ = Dechunker();
     body_queue_.clear();
     body_pos_ = 0;

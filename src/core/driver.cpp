@@ -314,6 +314,9 @@ bool run_entry(Operation& op, Getout& entry) {
 }
 
 void end_operation(Operation& op) {
+  // The error text lives with this operation; the handle must not keep
+  // pointing at it once the operation is gone.
+  zarn_easy_setopt(op.global.handle, ZARNOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   op.global.no_progress = op.saved_no_progress;
   op.global.body_to_terminal = op.saved_body_to_terminal;
   op.query.reset();

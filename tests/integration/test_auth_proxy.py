@@ -171,6 +171,11 @@ def test_socks5(zarn, scripted, socks, socks_auth, option):
     assert r.out == "socks ok", r.err
     r = zarn("-s", "-x", f"socks5h://{USER}:zsockspass@127.0.0.1:{socks_auth.port}", f"{scripted.url}/s")
     assert r.out == "socks ok", r.err
+    # The proxy really carries the traffic: a dead one, or a wrong password, fails.
+    r = zarn("-s", option, "127.0.0.1:1", f"{scripted.url}/s")
+    assert r.status == 7, r.err
+    r = zarn("-s", "-x", f"socks5h://{USER}:wrong@127.0.0.1:{socks_auth.port}", f"{scripted.url}/s")
+    assert r.status != 0
 
 
 def test_noproxy_and_environment(zarn, scripted, proxy):

@@ -21,6 +21,14 @@ def installed(tmp_path_factory):
     return prefix
 
 
+def sanitizer_flags():
+    # A sanitized library needs its runtime linked into the program too.
+    cache = os.path.join(BUILD_DIR, "CMakeCache.txt")
+    with open(cache) as f:
+        sanitized = "ZARN_SANITIZE:BOOL=ON" in f.read()
+    return ["-fsanitize=address,undefined"] if sanitized else []
+
+
 def build_program(installed, source, tmp_path):
     env = dict(os.environ, PKG_CONFIG_PATH=str(installed / "lib" / "pkgconfig"))
     # --define-prefix lets the flags follow the installed tree wherever it is.
@@ -28,8 +36,8 @@ def build_program(installed, source, tmp_path):
                            env=env, check=True, capture_output=True, text=True,
                            timeout=30).stdout.split()
     exe = tmp_path / "prog"
-    subprocess.run(["cc", "-Wall", "-o", str(exe), str(source), *flags], check=True,
-                   capture_output=True, timeout=120)
+    subprocess.run(["cc", "-Wall", *sanitizer_flags(), "-o", str(exe), str(source), *flags],
+                   check=True, capture_output=True, timeout=120)
     return exe
 
 

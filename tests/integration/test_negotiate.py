@@ -12,6 +12,7 @@ import pytest
 from servers import apache_gssapi, kdc
 from servers.apache_gssapi import PROTECTED_BODY, GssapiApache
 from servers.kdc import USER, KerberosRealm
+from servers.scripted_server import Send, response
 
 BUILD_DIR = Path(os.environ.get("ZARN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 PROBE = BUILD_DIR / "tests" / "negotiate_probe"
@@ -70,7 +71,7 @@ def test_handshake_reaches_protected_body(apache, realm, delegation, flags):
 
 
 @pytest.mark.parametrize("case, args, use_ccache, expected", [
-    ("no ticket", (), False, ["HTTP@localhost", "No Kerberos credentials"]),
+    ("no ticket", (), False, ["HTTP@localhost", "No credentials were supplied"]),
     ("unknown service", ("--host", "nohost.zarn.test"), True,
      ["HTTP@nohost.zarn.test", "not found in Kerberos database"]),
     ("final token not base64", ("--final-token", "@@@@"), True, ["not valid base64"]),
@@ -88,14 +89,24 @@ def test_failures_are_login_denied_with_gss_reasons(apache, realm, workdir, case
 
 
 def test_server_refusing_the_ticket_ends_after_one_retry(workdir, realm):
-    # This server only holds another principal's key, so it cannot read the
-    # ticket for HTTP/localhost and answers a bare challenge again.
+    # This server only holds another principal's key: it answers the ticket
+    # for HTTP/localhost with a second 401 carrying a Kerberos error.
     wrong_key = realm.keytab_for("HTTP/elsewhere@ZARN.TEST")
     with GssapiApache(workdir, realm, keytab=wrong_key, name="apache-wrong-key") as server:
         run = probe(server, realm)
     assert run.returncode == LOGIN_DENIED, run.stderr
     assert run.stderr.splitlines().count("status 401") == 2
+    assert "gss_init_sec_context for HTTP@localhost failed:" in run.stderr
+
+
+def test_bare_second_challenge_is_a_refusal(realm, scripted):
+    scripted.on("/protected/", [Send(response(401, b"no", {
+        "WWW-Authenticate": "Negotiate", "Connection": "close"}))])
+    run = probe(scripted, realm)
+    assert run.returncode == LOGIN_DENIED, run.stderr
+    assert run.stderr.splitlines().count("status 401") == 2
     assert "rejected the credentials" in run.stderr
+    assert scripted.requests[1].header("Authorization").startswith("Negotiate ")
 
 
 @pytest.mark.skip(reason="the HTTP engine does not answer Negotiate challenges yet")

@@ -33,6 +33,7 @@ START_TIMEOUT = 10.0
 
 CONFIG = """\
 {load_echo}
+{user}
 worker_processes 1;
 daemon off;
 master_process on;
@@ -135,6 +136,9 @@ class Nginx:
             has_echo = ECHO_MODULE.exists()
             conf = CONFIG.format(
                 load_echo=f"load_module {ECHO_MODULE};" if has_echo else "",
+                # As root, workers stay root so they can read test trees under
+                # private temporary directories.
+                user="user root;" if os.geteuid() == 0 else "",
                 prefix=self.prefix, listen=listen, root=self.root.resolve(),
                 echo_location=ECHO_LOCATION if has_echo else "", extra=self.extra)
             conf_path = self.prefix / "nginx.conf"

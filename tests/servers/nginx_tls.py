@@ -128,7 +128,7 @@ class TlsNginx:
             f"{user}load_module {ECHO_MODULE};\n"
             "worker_processes 1;\n"
             f"pid {prefix}/nginx.pid;\n"
-            f"error_log {prefix}/logs/error.log warn;\n"
+            f"error_log {prefix}/logs/error.log info;\n"
             "events { worker_connections 256; }\n"
             "http {\n"
             "  access_log off;\n"

@@ -155,7 +155,7 @@ TEST_F(Http2FilterTest, CleartextUpgradeSwitchesOrFallsBack) {
   EXPECT_EQ(plain.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << plain;
   EXPECT_EQ(body_of(plain), "hello over tls\n");
   open_upgrading("plain");
-  std::string asked = exchange(get("/whoami"));
+  std::string asked = exchange(get("/whoami", "Connection: close\r\n"));
   EXPECT_EQ(asked.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << asked;
   EXPECT_FALSE(zarn::http::speaks_http2(conn->top()));
 }

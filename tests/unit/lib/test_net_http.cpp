@@ -624,9 +624,26 @@ TEST_F(HttpEngine, ConnectAndResolveFailures) {
   local.set(ZARNOPT_DNS_SERVERS, ("127.0.0.1:" + std::to_string(port)).c_str());
   ASSERT_EQ(local.get("http://localhost:" + std::to_string(nginx_->port()) + "/index.txt"),
             ZARNE_OK) << local.error;
+  // The second lookup of the name comes from the handle's cache.
+  local.set(ZARNOPT_FRESH_CONNECT, 1L);
+  ASSERT_EQ(local.get("http://localhost:" + std::to_string(nginx_->port()) + "/index.txt"),
+            ZARNE_OK) << local.error;
+  EXPECT_NE(local.debug_of(ZARNINFO_TEXT).find("DNS cache"), std::string::npos);
   local.set(ZARNOPT_IPRESOLVE, static_cast<long>(ZARN_IPRESOLVE_V6));
   local.set(ZARNOPT_FRESH_CONNECT, 1L);
   EXPECT_NE(local.get("http://127.0.0.1:" + std::to_string(nginx_->port()) + "/"), ZARNE_OK);
+}
+
+TEST_F(HttpEngine, AddressesAreTriedInTurn) {
+  // nginx listens on IPv4 only: the IPv6 attempt fails and IPv4 carries on.
+  std::string port = std::to_string(nginx_->port());
+  zarn_slist* table = zarn_slist_append(nullptr, ("dual.test:" + port + ":[::1],127.0.0.1").c_str());
+  Easy e;
+  e.set(ZARNOPT_RESOLVE, table);
+  ASSERT_EQ(e.get("http://dual.test:" + port + "/index.txt"), ZARNE_OK) << e.error;
+  EXPECT_EQ(e.info_text(ZARNINFO_PRIMARY_IP), "127.0.0.1");
+  EXPECT_EQ(e.body, "hello\n");
+  zarn_slist_free_all(table);
 }
 
 TEST_F(HttpEngine, LocalEndOfTheConnection) {

@@ -70,7 +70,7 @@ class TlsTestServer {
       }
     }
     pid_ = -1;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty() && !getenv("ZARN_KEEP_SERVER_DIR")) std::filesystem::remove_all(dir_);
   }
 
   int port(const std::string& name) const {
