@@ -392,7 +392,13 @@ void Transfer::finish() {
     info.speed_download = info.size_download / info.total_time;
     info.speed_upload = info.size_upload / info.total_time;
   }
-  if (!opts.noprogress && !opts.xferinfo_function && meter_) {
+  if (opts.noprogress) return;
+  if (opts.xferinfo_function) {
+    // One last report with the final counts, so a caller's bar can reach
+    // 100%; an abort request this late changes nothing.
+    opts.xferinfo_function(opts.xferinfo_data, std::max<zarn_off_t>(dl_total_, 0), dl_now_,
+                           std::max<zarn_off_t>(ul_total_, 0), ul_now_);
+  } else if (meter_) {
     meter_->finish({dl_total_, dl_now_, ul_total_, ul_now_, info.total_time});
   }
 }

@@ -1,5 +1,7 @@
 #include "http/auth_negotiate.h"
 
+#include "util/base64.h"
+
 #include <openssl/evp.h>
 
 #include <string>
@@ -19,35 +21,6 @@ OM_uint32 flags_for(long delegation) {
   if (delegation == ZARNGSSAPI_DELEGATION_POLICY_FLAG) flags |= GSS_C_DELEG_POLICY_FLAG;
   if (delegation == ZARNGSSAPI_DELEGATION_FLAG) flags |= GSS_C_DELEG_FLAG;
   return flags;
-}
-
-std::string base64_encode(const void* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          static_cast<const unsigned char*>(data), static_cast<int>(size));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
-}
-
-// Strict decoding: whole quads, padding only at the end. The decoder alone
-// would accept stray whitespace inside and count padding as data.
-bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  for (size_t i = 0; i < text.size() - padding; ++i)
-    if (!is_base64_char(text[i])) return false;
-  out.resize(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) return false;
-  out.resize(static_cast<size_t>(n) - padding);
-  return true;
 }
 
 std::string_view trim(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "http/auth_ntlm.h"
 
+#include "util/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
@@ -45,26 +47,14 @@ uint32_t get32(const Bytes& in, size_t at) {
          (static_cast<uint32_t>(in[at + 2]) << 16) | (static_cast<uint32_t>(in[at + 3]) << 24);
 }
 
-std::string base64_encode(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                          static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
+std::string base64_encode(const Bytes& data) { return zarn::base64_encode(data.data(), data.size()); }
 
 bool base64_decode(std::string_view text, Bytes& out) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
-  if (text.empty() || text.size() % 4 != 0) return false;
-  out.assign(3 * text.size() / 4, 0);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t length = static_cast<size_t>(n);
-  if (text.back() == '=') --length;
-  if (text[text.size() - 2] == '=') --length;
-  out.resize(length);
+  std::vector<unsigned char> bytes;
+  if (!zarn::base64_decode(text, bytes)) return false;
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 

@@ -61,8 +61,6 @@ class Exchange {
 
   // --- wire (exchange_wire.cpp) ---
   ZARNcode connect_target();
-  bool want_http2() const;
-  ZARNcode push_http2(ZARNcode (*make)(Transfer&, std::unique_ptr<net::Filter>&));
   ZARNcode acquire_connection(bool fresh);
   void record_endpoints();
   ZARNcode exchange_once();
@@ -76,6 +74,10 @@ class Exchange {
   ZARNcode body_bytes(const char* data, size_t length, const Sink& sink);
   void release_connection(bool clean);
   std::string cache_key() const;
+  bool wants_http2() const;
+  // Under HTTP/2 the end of a response is the end of its stream, and the
+  // connection lives on.
+  bool framed_by_stream() const;
 
   // --- response (exchange_response.cpp) ---
   ZARNcode handle_response();

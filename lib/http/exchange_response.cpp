@@ -121,7 +121,7 @@ ZARNcode Exchange::check_framing(Framing& framing, int64_t& length) {
     framing = Framing::close;
   }
   // Over HTTP/2 the end of the stream ends the body; the connection stays.
-  if (framing == Framing::close && !speaks_http2(conn_->top())) conn_->keep_alive = false;
+  if (framing == Framing::close && !framed_by_stream()) conn_->keep_alive = false;
   t_.set_download_total(length);
   return ZARNE_OK;
 }
@@ -259,7 +259,8 @@ ZARNcode Exchange::drain(Framing framing, int64_t length) {
     clean_end_ = true;
     return ZARNE_OK;
   }
-  if (framing == Framing::close || (framing == Framing::length && length > kDrainLimit)) {
+  bool endless = framing == Framing::close && !framed_by_stream();
+  if (endless || (framing == Framing::length && length > kDrainLimit)) {
     conn_->keep_alive = false;
     return ZARNE_OK;
   }
@@ -342,7 +343,7 @@ ZARNcode Exchange::handle_response() {
       if (ZARNcode rc = t_.deliver_header(line.data(), line.size())) return rc;
     }
   }
-  clean_end_ = framing != Framing::close && rest_begin_ == rest_end_;
+  clean_end_ = (framing != Framing::close || framed_by_stream()) && rest_begin_ == rest_end_;
   return ZARNE_OK;
 }
 

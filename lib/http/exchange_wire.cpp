@@ -12,39 +12,42 @@
 
 namespace zarn::http {
 
+bool Exchange::wants_http2() const {
+  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0;
+}
+
+bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
+
 std::string Exchange::cache_key() const {
   std::string key = (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
   if (tls_) key += "|" + net::tls_config_key(t_.opts);
+  // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
+  if (wants_http2()) key += "|h2";
   return key;
 }
 
 ZARNcode Exchange::connect_target() {
   if (ZARNcode rc = net::open_tcp(t_, host_, port_, conn_)) return rc;
-  if (tls_) {
-    net::Address literal;
-    std::vector<std::string> alpn = {"http/1.1"};
-    if (want_http2()) alpn.insert(alpn.begin(), "h2");
-    net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, alpn};
-    std::unique_ptr<net::Filter> filter;
-    if (ZARNcode rc = net::make_tls_filter(t_, target, filter)) return rc;
-    conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
-    ZARNcode rc = conn_->push_filter(t_, std::move(filter));
-    conn_->clear_phase_deadline();
-    if (rc) return rc;
-    conn_->alpn = net::tls_negotiated_alpn(conn_->top());
-    if (conn_->alpn == "h2") return push_http2(http::make_http2_filter);
-  } else if (want_http2()) {
-    return push_http2(http::make_h2c_upgrade_filter);
-  }
-  return ZARNE_OK;
-}
-
-bool Exchange::want_http2() const { return t_.opts.http_version == ZARN_HTTP_VERSION_2_0; }
-
-ZARNcode Exchange::push_http2(ZARNcode (*make)(Transfer&, std::unique_ptr<net::Filter>&)) {
   std::unique_ptr<net::Filter> filter;
-  if (ZARNcode rc = make(t_, filter)) return rc;
-  return conn_->push_filter(t_, std::move(filter));
+  if (!tls_) {
+    if (!wants_http2()) return ZARNE_OK;
+    if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) return rc;
+    return conn_->push_filter(t_, std::move(filter));
+  }
+  net::Address literal;
+  net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, {"http/1.1"}};
+  if (wants_http2() && t_.opts.ssl_enable_alpn) target.alpn = {"h2", "http/1.1"};
+  if (ZARNcode rc = net::make_tls_filter(t_, target, filter)) return rc;
+  conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
+  ZARNcode rc = conn_->push_filter(t_, std::move(filter));
+  conn_->clear_phase_deadline();
+  if (rc) return rc;
+  conn_->alpn = net::tls_negotiated_alpn(conn_->top());
+  if (conn_->alpn != "h2") return ZARNE_OK;
+  // HTTP/2 sits on top of TLS; the engine above keeps speaking HTTP/1.1 text.
+  std::unique_ptr<net::Filter> h2;
+  if (ZARNcode h2rc = make_http2_filter(t_, h2)) return h2rc;
+  return conn_->push_filter(t_, std::move(h2));
 }
 
 ZARNcode Exchange::acquire_connection(bool fresh) {
@@ -231,7 +234,7 @@ ZARNcode Exchange::exchange_once() {
   if (plan_.body) {
     bool answered = false;
     // HTTP/2 servers wait for the body without a 100 (the field is dropped).
-    if (plan_.expect_continue && !http::speaks_http2(conn_->top())) {
+    if (plan_.expect_continue && !framed_by_stream()) {
       if (ZARNcode rc = conn_->wait_readable(t_, static_cast<int>(t_.opts.expect_100_timeout_ms),
                                              answered))
         return rc;

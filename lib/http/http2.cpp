@@ -341,8 +341,17 @@ net::IoResult Http2Filter::fail(Transfer& t, ZARNcode code, const char* format,
 }
 
 net::IoResult Http2Filter::pump_out(Transfer& t) {
-  if (session_) {
-    for (;;) {
+  for (;;) {
+    while (out_pos_ < out_.size()) {
+      net::IoResult r = lower_->send(t, out_.data() + out_pos_, out_.size() - out_pos_);
+      if (r.status != net::IoStatus::ok) return r;
+      out_pos_ += r.bytes;
+    }
+    out_.clear();
+    out_pos_ = 0;
+    if (!session_) return {net::IoStatus::ok, 0};
+    // Take frames in batches so a large upload is never copied whole.
+    while (out_.size() < kReadChunk * 4) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0)
@@ -350,17 +359,9 @@ net::IoResult Http2Filter::pump_out(Transfer& t) {
                     nghttp2_strerror(static_cast<int>(n)));
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (out_.size() - out_pos_ >= kReadChunk * 4) break;
     }
+    if (out_.empty()) return {net::IoStatus::ok, 0};
   }
-  while (out_pos_ < out_.size()) {
-    net::IoResult r = lower_->send(t, out_.data() + out_pos_, out_.size() - out_pos_);
-    if (r.status != net::IoStatus::ok) return r;
-    out_pos_ += r.bytes;
-  }
-  out_.clear();
-  out_pos_ = 0;
-  return {net::IoStatus::ok, 0};
 }
 
 net::IoResult Http2Filter::feed(Transfer& t, const uint8_t* data, size_t length) {

@@ -256,7 +256,7 @@ def test_name_resolution_and_addresses(zarn, site):
     r = zarn("-s", "--resolve", f"zarn.invalid:{site.port}:127.0.0.1",
              f"http://zarn.invalid:{site.port}/index.txt")
     assert (r.status, r.out) == (0, "hello\n")
-    r = zarn("-s", "-H", "Host:", "--resolve", f"xn--bcher-kva.test:{site.port}:127.0.0.1",
+    r = zarn("-s", "--resolve", f"xn--bcher-kva.test:{site.port}:127.0.0.1",
              f"http://bücher.test:{site.port}/index.txt")
     assert (r.status, r.out) == (0, "hello\n")  # the international name went out as punycode
     r = zarn("-s", "-S", "--dns-servers", f"127.0.0.1:{port}", f"http://zarn.invalid:{site.port}/")

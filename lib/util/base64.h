@@ -1,0 +1,18 @@
+// Base64 (RFC 4648) for authentication tokens, on OpenSSL's codec.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+std::string base64_encode(const void* data, size_t size);
+inline std::string base64_encode(std::string_view text) { return base64_encode(text.data(), text.size()); }
+
+// Strict decoding: whole quads of the standard alphabet, padding only at
+// the end. Returns false for anything else.
+bool base64_decode(std::string_view text, std::vector<unsigned char>& out);
+
+}  // namespace zarn
