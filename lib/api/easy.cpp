@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/easy.h"
+#include "http/cookie_engine.h"
 #include "http/cookies.h"
 
 namespace {
@@ -167,7 +168,11 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
   }
 }
 
-ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) { delete handle; }
+ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
+  if (!handle) return;
+  zarn::http::save_cookie_jar(*handle);
+  delete handle;
+}
 
 ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   if (!handle) return;

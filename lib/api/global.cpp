@@ -97,12 +97,10 @@ extern "C" {
 ZARN_EXTERN ZARNcode zarn_global_init(long flags) {
   std::lock_guard<std::mutex> guard(init_lock);
   if (init_count++ > 0) return ZARNE_OK;
-  if ((flags & ZARN_GLOBAL_SSL) &&
-      !OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                        nullptr)) {
-    init_count = 0;
-    return ZARNE_FAILED_INIT;
-  }
+  // OpenSSL 3 initialises itself, thread-safely, the first time TLS or a
+  // hash is used; doing it here would cost every run that never touches TLS
+  // about 2 MiB of memory and a share of its start-up time.
+  (void)flags;
   if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
     init_count = 0;
     return ZARNE_FAILED_INIT;

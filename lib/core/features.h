@@ -19,7 +19,7 @@ inline constexpr int kFeatureHttp2 = ZARN_VERSION_HTTP2;  // HTTP/2 over nghttp2
 inline constexpr int kFeatureNtlm = 0;
 inline constexpr int kFeatureGssNegotiate = ZARN_VERSION_GSSNEGOTIATE;
 inline constexpr int kFeatureSpnego = ZARN_VERSION_SPNEGO;
-inline constexpr int kFeatureTlsAuthSrp = 0;
+inline constexpr int kFeatureTlsAuthSrp = ZARN_VERSION_TLSAUTH_SRP;  // OpenSSL SRP
 inline constexpr int kFeatureBrotli = 0;
 inline constexpr int kFeatureZstd = 0;
 

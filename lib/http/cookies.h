@@ -5,6 +5,7 @@
 #include <zarn/zarn.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ class CookieStore : public CacheSlot {
   void drop_session_cookies();
 
   const std::vector<Cookie>& cookies() const { return cookies_; }
-  bool loaded_files_done = false;  // cookie files read for this handle
+  // Cookie files already read into this store; each is read once per handle.
+  std::set<std::string> loaded_files;
 
  private:
   void store(Cookie cookie, bool expired_on_arrival);

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "http/auth.h"
 #include "http/body_source.h"
 #include "http/response_head.h"
 #include "net/connection.h"
+#include "net/proxy_config.h"
+#include "util/uninitialized_buffer.h"
 
 namespace zarn {
 class Transfer;
@@ -79,6 +82,24 @@ class Exchange {
   // connection lives on.
   bool framed_by_stream() const;
 
+  // --- proxies (exchange_proxy.cpp) ---
+  ZARNcode choose_route();
+  // TCP to the server or the proxy, then SOCKS or a CONNECT tunnel.
+  ZARNcode open_route();
+  ZARNcode open_tunnel();
+  ZARNcode tunnel_once(bool& again);
+  std::string connect_request_head();
+  // Plain HTTP through an HTTP proxy: the request names the whole URL.
+  bool absolute_form() const;
+
+  // --- authentication and cookies (exchange_auth.cpp) ---
+  ZARNcode setup_auth();
+  ZARNcode server_credentials(Credentials& out);
+  void add_auth_fields(std::vector<HeaderLine>& h, const std::string& target);
+  // After a response: 401/407 may ask for another round.
+  ZARNcode check_auth(bool& again);
+  void take_cookies();
+
   // --- response (exchange_response.cpp) ---
   ZARNcode handle_response();
   ZARNcode check_framing(Framing& framing, int64_t& length);
@@ -99,7 +120,7 @@ class Exchange {
   bool reused_ = false;
   bool retry_ = false;               // failed on a reused connection before any reply
   ResponseHeadParser head_;
-  std::vector<char> buffer_;
+  UninitializedBuffer buffer_;
   size_t rest_begin_ = 0;            // unread bytes buffer_[rest_begin_, rest_end_)
   size_t rest_end_ = 0;
   bool got_response_byte_ = false;
@@ -110,6 +131,12 @@ class Exchange {
   bool clean_end_ = false;           // the response ended where the next may start
   struct Decoders;
   std::unique_ptr<Decoders> decoders_;
+  net::ProxyChoice proxy_;
+  bool tunnel_ = false;              // through an HTTP proxy with CONNECT
+  std::unique_ptr<Authenticator> server_auth_;
+  std::unique_ptr<Authenticator> proxy_auth_;
+  int auth_round_ = 0;               // requests resent for authentication so far
+  bool auth_again_ = false;          // the last response asks for another round
 };
 
 }  // namespace zarn::http

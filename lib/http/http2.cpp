@@ -206,6 +206,9 @@ class Http2Filter final : public net::Filter {
   bool final_head_seen_ = false;
   std::string in_;
   size_t read_pos_ = 0;
+  char* direct_ = nullptr;     // the caller's buffer during one recv
+  size_t direct_room_ = 0;
+  size_t direct_used_ = 0;
   bool stream_done_ = false;
   uint32_t stream_error_ = NGHTTP2_NO_ERROR;
 
@@ -249,7 +252,17 @@ int Http2Filter::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, voi
 int Http2Filter::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                                size_t len, void* p) {
   Http2Filter* f = self_of(p);
-  if (stream_id == f->stream_id_) f->in_.append(reinterpret_cast<const char*>(data), len);
+  if (stream_id != f->stream_id_) return 0;
+  const char* bytes = reinterpret_cast<const char*>(data);
+  // Straight into the caller's buffer when nothing is queued before it.
+  if (f->direct_ && f->read_pos_ == f->in_.size()) {
+    size_t take = std::min(len, f->direct_room_ - f->direct_used_);
+    std::memcpy(f->direct_ + f->direct_used_, bytes, take);
+    f->direct_used_ += take;
+    bytes += take;
+    len -= take;
+  }
+  f->in_.append(bytes, len);
   return 0;
 }
 
@@ -485,6 +498,13 @@ net::IoResult Http2Filter::take_request_bytes(Transfer& t, const char* data, siz
   // Body bytes.
   const char* body = data + used;
   size_t body_length = length - used;
+  if (stream_done_) {
+    // The server already answered (and closed the stream): it does not
+    // want the rest of the body.
+    body_queue_.clear();
+    body_pos_ = 0;
+    body_length = 0;
+  }
   if (body_length) {
     if (request_.chunked) {
       if (!dechunker_.feed(body, body_length, body_queue_))
@@ -516,15 +536,15 @@ net::IoResult Http2Filter::send(Transfer& t, const char* data, size_t length) {
     body_queue_.clear();
     body_pos_ = 0;
   }
-  if (body_queue_.size() - body_pos_ > kMaxQueuedBody) {
+  // Too much upload queued: send what the windows allow, and take in the
+  // server's window updates, before accepting more.
+  while (body_queue_.size() - body_pos_ > kMaxQueuedBody) {
     net::IoResult r = pump_out(t);
     if (r.status != net::IoStatus::ok) return r;
-    if (body_queue_.size() - body_pos_ > kMaxQueuedBody) {
-      // Flow control holds the body back: wait for the server's window.
-      r = pump_in(t);
-      if (r.status != net::IoStatus::ok) return r;
-      return {net::IoStatus::want_read, 0};
-    }
+    if (body_queue_.size() - body_pos_ <= kMaxQueuedBody) break;
+    if (stream_done_) break;  // answered early; the rest is dropped below
+    r = pump_in(t);
+    if (r.status != net::IoStatus::ok) return r;
   }
   net::IoResult taken = take_request_bytes(t, data, length);
   if (taken.status != net::IoStatus::ok) return taken;
@@ -624,7 +644,13 @@ net::IoResult Http2Filter::recv(Transfer& t, char* buffer, size_t capacity) {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       return {net::IoStatus::closed, 0};  // the server said GOAWAY and is done
     if (sent.status == net::IoStatus::want_write && !lower_->data_pending()) return sent;
+    direct_ = buffer;
+    direct_room_ = capacity;
+    direct_used_ = 0;
     net::IoResult got = pump_in(t);
+    direct_ = nullptr;
+    if (got.status == net::IoStatus::error) return got;
+    if (direct_used_) return {net::IoStatus::ok, direct_used_};
     if (got.status != net::IoStatus::ok) return got;
   }
 }

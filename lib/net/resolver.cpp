@@ -149,6 +149,9 @@ ZARNcode run_lookup(Transfer& t, ares_channel channel, const Lookup& lookup,
 
 ZARNcode ask_resolver(Transfer& t, const std::string& host, int port, const Deadline& deadline,
                       AddressList& out) {
+  // Declared before the channel so it outlives any answer the channel's
+  // teardown may still deliver.
+  Lookup lookup;
   ares_channel raw = nullptr;
   ares_options options{};
   char lookups[] = "fb";  // the hosts file first, then DNS
@@ -164,7 +167,6 @@ ZARNcode ask_resolver(Transfer& t, const std::string& host, int port, const Dead
                     : t.opts.ipresolve == ZARN_IPRESOLVE_V6 ? AF_INET6
                                                             : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  Lookup lookup;
   std::string service = std::to_string(port);
   ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, on_answer, &lookup);
   if (ZARNcode rc = run_lookup(t, channel.get(), lookup, deadline, host)) return rc;

@@ -71,7 +71,10 @@ class TlsFilter final : public Filter {
   ZARNcode connect(Transfer& t, Connection& conn) override;
   IoResult send(Transfer& t, const char* data, size_t length) override;
   IoResult recv(Transfer& t, char* buffer, size_t capacity) override;
-  bool data_pending() const override { return ssl_ && SSL_pending(ssl_.get()) > 0; }
+  // Read-ahead may hold whole records the socket will not signal again.
+  bool data_pending() const override {
+    return ssl_ && (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()));
+  }
   void shutdown() override;
   bool idle_input_is_harmless(Transfer& t) override;
   const char* name() const override { return "TLS"; }
@@ -297,8 +300,17 @@ IoResult TlsFilter::recv(Transfer& t, char* buffer, size_t capacity) {
   errno = 0;
   size_t got = 0;
   int ret = SSL_read_ex(ssl_.get(), buffer, capacity, &got);
-  if (ret == 1) return {IoStatus::ok, got};
-  return io_failure(t, ret, "receive");
+  if (ret != 1) return io_failure(t, ret, "receive");
+  // Records already read ahead go up in the same call.
+  while (got < capacity && SSL_has_pending(ssl_.get())) {
+    size_t more = 0;
+    if (SSL_read_ex(ssl_.get(), buffer + got, capacity - got, &more) != 1) {
+      ERR_clear_error();  // the next call reports whatever stopped this one
+      break;
+    }
+    got += more;
+  }
+  return {IoStatus::ok, got};
 }
 
 void TlsFilter::shutdown() {

@@ -18,6 +18,7 @@ namespace {
 
 // Debian's hashed directory of the system's trusted authorities.
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+constexpr size_t kReadBufferBytes = 128 * 1024;
 
 // Hex digest of a secret, so keys built from options never hold it in clear.
 std::string digest_of(const std::string& secret) {
@@ -228,8 +229,11 @@ ZARNcode build_context(Transfer& t, std::shared_ptr<Context>& out) {
   if (!context->ctx) return t.failf(ZARNE_OUT_OF_MEMORY, "cannot create a TLS context");
   SSL_CTX* ctx = context->ctx.get();
   SSL_CTX_set_options(ctx, protocol_options(t.opts));
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead into a buffer of several records: one socket read then
+  // serves many records, and recv hands them up together.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
   // Sessions live in the handle's store (filled from the new-session
   // callback), not in OpenSSL's internal cache.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

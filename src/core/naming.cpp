@@ -64,6 +64,8 @@ void clean_getout(TransferSettings& settings) {
   settings.url_entries_last = nullptr;
   settings.url_cursor = nullptr;
   settings.output_cursor = nullptr;
+  settings.url_resume = {};
+  settings.output_resume = {};
 }
 
 }  // namespace zarntool

@@ -58,25 +58,32 @@ TransferSettings* config_append(GlobalSettings& global) {
 namespace {
 
 // Walks `cursor` to the first entry without `flag`; makes a new entry when it
-// runs off the end (the cursor then stays null, as the placement rules say).
-Getout* entry_without(TransferSettings& settings, Getout*& cursor, int flag) {
-  if (!cursor) cursor = settings.url_entries.get();
+// runs off the end, and then the cursor stays null as the placement rules
+// say, so the next walk starts again at the first entry. Entries only ever
+// gain these bits, so a later walk for the same flag from the first entry
+// would pass every entry before the one made here: `resume` remembers it,
+// which keeps a command line of many URLs linear.
+Getout* entry_without(TransferSettings& settings, Getout*& cursor, PlacementResume& resume,
+                      int flag) {
+  if (!cursor) cursor = (resume.entry && resume.flag == flag) ? resume.entry : settings.url_entries.get();
   while (cursor && (cursor->flags & flag)) cursor = cursor->next.get();
   if (cursor) return cursor;
-  return new_getout(settings);
+  Getout* made = new_getout(settings);
+  resume = PlacementResume{made, flag};
+  return made;
 }
 
 }  // namespace
 
 Getout* place_url(TransferSettings& settings, const std::string& url) {
-  Getout* entry = entry_without(settings, settings.url_cursor, ENTRY_HAS_URL);
+  Getout* entry = entry_without(settings, settings.url_cursor, settings.url_resume, ENTRY_HAS_URL);
   entry->url = url;
   entry->flags |= ENTRY_HAS_URL;
   return entry;
 }
 
 Getout* place_outfile(TransferSettings& settings, const OptString& outfile, bool remote_name) {
-  Getout* entry = entry_without(settings, settings.output_cursor, ENTRY_HAS_OUTFILE);
+  Getout* entry = entry_without(settings, settings.output_cursor, settings.output_resume, ENTRY_HAS_OUTFILE);
   if (remote_name) {
     entry->outfile.reset();
     entry->flags |= ENTRY_USE_REMOTE_NAME;
@@ -89,7 +96,7 @@ Getout* place_outfile(TransferSettings& settings, const OptString& outfile, bool
 }
 
 Getout* place_upload(TransferSettings& settings, const std::string& infile) {
-  Getout* entry = entry_without(settings, settings.output_cursor, ENTRY_HAS_UPLOAD);
+  Getout* entry = entry_without(settings, settings.output_cursor, settings.output_resume, ENTRY_HAS_UPLOAD);
   entry->flags |= ENTRY_HAS_UPLOAD;
   if (infile.empty())
     entry->flags |= ENTRY_NO_UPLOAD;

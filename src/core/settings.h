@@ -55,6 +55,12 @@ struct Getout {
   int flags = 0;
 };
 
+// Where a cursor walk that starts over may skip ahead to (see settings.cpp).
+struct PlacementResume {
+  Getout* entry = nullptr;
+  int flag = 0;
+};
+
 struct TransferSettings {
   ZARN* handle = nullptr;
   int remote_time = 0;
@@ -127,6 +133,8 @@ struct TransferSettings {
   Getout* url_entries_last = nullptr;
   Getout* url_cursor = nullptr;
   Getout* output_cursor = nullptr;
+  PlacementResume url_resume;
+  PlacementResume output_resume;
   OptString ciphers;
   OptString cert;
   OptString cert_type;

@@ -131,7 +131,12 @@ def test_verbose_shows_the_handshake(zarn, tls):
         assert text in r.err
 
 
-def test_engine_list(zarn):
+def test_engines(zarn, tls):
     r = zarn("--engine", "list")
     assert r.status == 0
     assert r.out.startswith("Build-time engines:\n")
+    # loader_attic ships with Debian's OpenSSL 3 and initialises anywhere.
+    r = zarn("-sS", "--engine", "loader_attic", "--cacert", tls.pki.ca, tls.url("h1"))
+    assert (r.status, r.out) == (0, "hello over tls\n"), r.err
+    r = zarn("-sS", "--engine", "no-such-engine", "--cacert", tls.pki.ca, tls.url("h1"))
+    assert r.status == 53 and "no-such-engine" in r.err

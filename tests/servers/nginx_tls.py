@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -223,7 +224,13 @@ class TlsNginx:
         return f"{scheme}://{host}:{self.ports[name]}{path}"
 
 
+def _exit_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)  # unwinds through the with-block, stopping nginx
+
+
 def main() -> None:
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    signal.signal(signal.SIGINT, _exit_on_signal)
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--info-file", required=True)

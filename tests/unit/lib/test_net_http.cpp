@@ -619,6 +619,24 @@ TEST_F(HttpEngine, ConnectAndResolveFailures) {
   EXPECT_NE(std::string(e.error).find("zarn-test.invalid"), std::string::npos) << e.error;
   zarn_slist_free_all(table);
 
+  // A name server that never answers costs no more than the connect time-out.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  Easy waiting;
+  waiting.set(ZARNOPT_DNS_SERVERS, ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+  waiting.set(ZARNOPT_CONNECTTIMEOUT_MS, 300L);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiting.get("http://zarn-test.invalid/"), ZARNE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_NE(std::string(waiting.error).find("Resolving zarn-test.invalid timed out"),
+            std::string::npos) << waiting.error;
+  close(silent);
+
   // localhost comes from the hosts file, even with no name server at all.
   Easy local;
   local.set(ZARNOPT_DNS_SERVERS, ("127.0.0.1:" + std::to_string(port)).c_str());
@@ -632,6 +650,34 @@ TEST_F(HttpEngine, ConnectAndResolveFailures) {
   local.set(ZARNOPT_IPRESOLVE, static_cast<long>(ZARN_IPRESOLVE_V6));
   local.set(ZARNOPT_FRESH_CONNECT, 1L);
   EXPECT_NE(local.get("http://127.0.0.1:" + std::to_string(nginx_->port()) + "/"), ZARNE_OK);
+}
+
+TEST_F(HttpEngine, ConnectTimeout) {
+  // A listener whose accept queue is full drops further handshakes, so the
+  // next connect never completes.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listener, 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  Easy e;
+  e.set(ZARNOPT_CONNECTTIMEOUT_MS, 300L);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"),
+            ZARNE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_NE(std::string(e.error).find("timed out after"), std::string::npos) << e.error;
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 TEST_F(HttpEngine, AddressesAreTriedInTurn) {

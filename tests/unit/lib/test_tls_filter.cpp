@@ -285,8 +285,9 @@ TEST_F(TlsFilterTest, ProtocolVersions) {
     opts.sslversion = c.version;
     trace.clear();
     EXPECT_EQ(handshake(c.server), c.expected) << error;
-    if (c.negotiated)
+    if (c.negotiated) {
       EXPECT_NE(trace.find(std::string("using ") + c.negotiated), std::string::npos) << trace;
+    }
   }
 }
 

@@ -175,3 +175,27 @@ TEST(Settings, DefaultsAndChainRelease) {
   EXPECT_EQ(global.first, nullptr);
   EXPECT_FALSE(global.chain);
 }
+
+TEST(Settings, UploadAfterOutputsThatRanOffTheEndGoesToTheFirstFreeEntry) {
+  // U1 -o a -o b -T x: "b" made a second entry, and the walk for -T starts
+  // over at the first entry, which has no upload yet.
+  TransferSettings s;
+  place_url(s, "U1");
+  place_outfile(s, std::string("a"), false);
+  place_outfile(s, std::string("b"), false);
+  place_upload(s, "x");
+  EXPECT_EQ(*s.url_entries->infile, "x");
+  EXPECT_FALSE(s.url_entries->next->infile);
+  // Many pairs stay in order.
+  TransferSettings many;
+  for (int i = 0; i < 100; ++i) {
+    place_outfile(many, "o" + std::to_string(i), false);
+    place_url(many, "u" + std::to_string(i));
+  }
+  int i = 0;
+  for (Getout* e = many.url_entries.get(); e; e = e->next.get(), ++i) {
+    EXPECT_EQ(*e->url, "u" + std::to_string(i));
+    EXPECT_EQ(*e->outfile, "o" + std::to_string(i));
+  }
+  EXPECT_EQ(i, 100);
+}
