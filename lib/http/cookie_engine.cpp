@@ -32,10 +32,10 @@ CookieStore* cookie_engine(Transfer& t) {
 }
 
 std::string cookie_header_value(Transfer& t, std::string_view host, std::string_view path,
-                                bool secure) {
+                                bool secure, bool with_user_cookie) {
   std::string value;
   if (CookieStore* store = cookie_engine(t)) value = store->header_for(host, path, secure, now_seconds());
-  if (t.opts.cookie && !t.opts.cookie->empty()) {
+  if (with_user_cookie && t.opts.cookie && !t.opts.cookie->empty()) {
     if (!value.empty()) value += "; ";
     value += *t.opts.cookie;
   }

@@ -24,9 +24,10 @@ class CookieStore;
 CookieStore* cookie_engine(Transfer& t);
 
 // "Cookie:" value for a request: the engine's matching cookies followed by
-// ZARNOPT_COOKIE's text; empty when there are none.
+// ZARNOPT_COOKIE's text (unless `with_user_cookie` is false); empty when
+// there are none.
 std::string cookie_header_value(Transfer& t, std::string_view host, std::string_view path,
-                                bool secure);
+                                bool secure, bool with_user_cookie = true);
 
 // Applies one Set-Cookie value received for a request to host/path.
 void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,

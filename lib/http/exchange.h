@@ -58,7 +58,8 @@ class Exchange {
   ZARNcode plan_request();
   ZARNcode choose_method();
   ZARNcode choose_body(std::string& content_type);
-  std::vector<struct HeaderLine> builtin_headers(const std::string& content_type);
+  std::vector<struct HeaderLine> builtin_headers(const std::string& content_type,
+                                                const std::string& target);
   std::string host_field() const;
   bool credentials_allowed() const;
 
@@ -101,6 +102,7 @@ class Exchange {
   void take_cookies();
 
   // --- response (exchange_response.cpp) ---
+  ZARNcode send_and_receive(bool& resend);
   ZARNcode handle_response();
   ZARNcode check_framing(Framing& framing, int64_t& length);
   ZARNcode check_resume(bool& already_complete);

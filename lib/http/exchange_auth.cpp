@@ -3,6 +3,7 @@
 #include "core/transfer.h"
 #include "http/cookie_engine.h"
 #include "http/exchange.h"
+#include "http/request.h"
 #include "util/netrc.h"
 
 namespace zarn::http {

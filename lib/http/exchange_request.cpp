@@ -1,8 +1,7 @@
 // What the request says: method, target, fields and body.
-#include <openssl/evp.h>
-
 #include "core/transfer.h"
 #include "http/content_decoding.h"
+#include "http/cookie_engine.h"
 #include "http/exchange.h"
 #include "http/request.h"
 #include "util/strings.h"
@@ -10,15 +9,6 @@
 namespace zarn::http {
 
 namespace {
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Fields that carry credentials: never sent to another host after a
 // redirect unless the caller trusts it.
@@ -78,7 +68,7 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
       size = std::max<int64_t>(0, size - o.resume_from);
     plan_.body = callback_body(size);
     if (plan_.semantic == "POST") content_type = "application/x-www-form-urlencoded";
-    if (t_.round > 0) {
+    if (t_.round > 0 || auth_round_ > 0) {
       if (ZARNcode rc = t_.rewind_upload()) return rc;
     }
     if (plan_.semantic == "PUT" && o.resume_from > 0 && t_.round == 0) {
@@ -100,20 +90,12 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
   return ZARNE_OK;
 }
 
-std::vector<HeaderLine> Exchange::builtin_headers(const std::string& content_type) {
+std::vector<HeaderLine> Exchange::builtin_headers(const std::string& content_type,
+                                                  const std::string& target) {
   const Options& o = t_.opts;
   std::vector<HeaderLine> h;
   h.push_back({"Host", host_field()});
-  if (credentials_allowed()) {
-    const Url& u = t_.url;
-    if (o.userpwd) {
-      std::string pair = *o.userpwd;
-      if (pair.find(':') == std::string::npos) pair += ":";
-      h.push_back({"Authorization", "Basic " + base64(pair)});
-    } else if (u.has_user) {
-      h.push_back({"Authorization", "Basic " + base64(u.user + ":" + u.password)});
-    }
-  }
+  add_auth_fields(h, target);
   if (o.resume_from > 0 && plan_.semantic != "PUT") {
     h.push_back({"Range", "bytes=" + std::to_string(o.resume_from) + "-"});
   } else if (o.range && !o.range->empty()) {
@@ -130,8 +112,8 @@ std::vector<HeaderLine> Exchange::builtin_headers(const std::string& content_typ
     h.push_back({"Referer", t_.redirect.from_url});
   else if (o.referer)
     h.push_back({"Referer", *o.referer});
-  if (o.cookie && !o.cookie->empty() && credentials_allowed())
-    h.push_back({"Cookie", *o.cookie});
+  std::string cookies = cookie_header_value(t_, host_, t_.url.path, tls_, credentials_allowed());
+  if (!cookies.empty()) h.push_back({"Cookie", cookies});
   if (o.accept_encoding)
     h.push_back({"Accept-Encoding",
                  o.accept_encoding->empty() ? supported_encodings() : *o.accept_encoding});
@@ -165,10 +147,13 @@ ZARNcode Exchange::plan_request() {
   std::vector<std::string> user = t_.opts.httpheader;
   if (!credentials_allowed())
     std::erase_if(user, [](const std::string& line) { return is_credential_field(line); });
+  if (absolute_form() && t_.opts.headeropt == ZARNHEADER_SEPARATE)
+    user.insert(user.end(), t_.opts.proxyheader.begin(), t_.opts.proxyheader.end());
   std::string target = t_.url.path_and_query();
   if (target.empty()) target = "/";
+  if (absolute_form()) target = std::string(tls_ ? "https://" : "http://") + host_field() + target;
   plan_.head = build_request_head(plan_.method, target, plan_.version,
-                                  builtin_headers(content_type), user);
+                                  builtin_headers(content_type, target), user);
   t_.set_upload_total(plan_.body ? plan_.body->size() : -1);
   return ZARNE_OK;
 }

@@ -299,6 +299,9 @@ ZARNcode Exchange::handle_response() {
   Framing framing = Framing::none;
   int64_t length = -1;
   if (ZARNcode rc = check_framing(framing, length)) return rc;
+  take_cookies();
+  if (ZARNcode rc = check_auth(auth_again_)) return rc;
+  if (auth_again_) return drain(framing, length);
   int status = head_.status();
   long condition = t_.opts.timecondition;
   if ((condition == ZARN_TIMECOND_IFMODSINCE && status == 304) ||
@@ -358,6 +361,19 @@ ZARNcode Exchange::run() {
   port_ = t_.url.effective_port(default_port_);
   if (t_.round == 0 && t_.opts.port > 0) port_ = static_cast<int>(t_.opts.port);
   buffer_.resize(t_.opts.buffersize > 0 ? t_.buffer_size() : kDefaultReceiveBuffer);
+  if (ZARNcode rc = choose_route()) return rc;
+  if (ZARNcode rc = setup_auth()) return rc;
+  for (;; ++auth_round_) {
+    bool resend = false;
+    if (ZARNcode rc = send_and_receive(resend)) return rc;
+    if (!resend) return ZARNE_OK;
+  }
+}
+
+// One request (with a retry when a reused connection turns out dead);
+// `resend` when authentication wants the request made again.
+ZARNcode Exchange::send_and_receive(bool& resend) {
+  auth_again_ = false;
   if (ZARNcode rc = plan_request()) return rc;
   for (int attempt = 0;; ++attempt) {
     if (ZARNcode rc = acquire_connection(attempt > 0)) return rc;
@@ -371,6 +387,7 @@ ZARNcode Exchange::run() {
       continue;
     }
     release_connection(rc == ZARNE_OK && clean_end_);
+    resend = rc == ZARNE_OK && auth_again_;
     return rc;
   }
 }

@@ -23,11 +23,14 @@ std::string Exchange::cache_key() const {
   if (tls_) key += "|" + net::tls_config_key(t_.opts);
   // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
   if (wants_http2()) key += "|h2";
+  // A proxied connection only serves requests through the same proxy, and
+  // a tunnel only its own origin (the origin is in the key already).
+  if (proxy_.use) key += "|via " + proxy_.describe() + (tunnel_ ? "|tunnel" : "") + "|" + proxy_.user;
   return key;
 }
 
 ZARNcode Exchange::connect_target() {
-  if (ZARNcode rc = net::open_tcp(t_, host_, port_, conn_)) return rc;
+  if (ZARNcode rc = open_route()) return rc;
   std::unique_ptr<net::Filter> filter;
   if (!tls_) {
     if (!wants_http2()) return ZARNE_OK;

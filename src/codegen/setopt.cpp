@@ -122,24 +122,21 @@ int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* n
   ZARNcode rc;
   bool is_default = false;
   const char* remark = nullptr;
-  std::string text_value;
-  bool text = false;
-  char formatted[64] = "";
+  const char* text = nullptr;
+  long number = 0;
+  zarn_off_t offset = 0;
   if (option < ZARNOPTTYPE_OBJECTPOINT) {
-    long value = va_arg(args, long);
-    rc = zarn_easy_setopt(handle, option, value);
-    is_default = value == default_of(name);
-    snprintf(formatted, sizeof(formatted), "%ldL", value);
+    number = va_arg(args, long);
+    rc = zarn_easy_setopt(handle, option, number);
+    is_default = number == default_of(name);
   } else if (option < ZARNOPTTYPE_FUNCTIONPOINT) {
     void* value = va_arg(args, void*);
     rc = zarn_easy_setopt(handle, option, value);
     is_default = value == nullptr;
-    if (!is_default && is_text) {
-      text = true;
-      text_value = static_cast<const char*>(value);
-    } else {
+    if (!is_default && is_text)
+      text = static_cast<const char*>(value);
+    else
       remark = "objectpointer";
-    }
   } else if (option < ZARNOPTTYPE_OFF_T) {
     using AnyFunction = void (*)(void);
     AnyFunction value = va_arg(args, AnyFunction);
@@ -147,20 +144,24 @@ int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* n
     is_default = value == nullptr;
     remark = "functionpointer";
   } else {
-    zarn_off_t value = va_arg(args, zarn_off_t);
-    rc = zarn_easy_setopt(handle, option, value);
-    is_default = value == 0;
-    snprintf(formatted, sizeof(formatted), "(zarn_off_t)%ld", static_cast<long>(value));
+    offset = va_arg(args, zarn_off_t);
+    rc = zarn_easy_setopt(handle, option, offset);
+    is_default = offset == 0;
   }
   va_end(args);
 
+  // Formatting happens only for a recording: every transfer sets well over a
+  // hundred options, and most runs record nothing.
   if (rc != ZARNE_OK || !recording(global) || is_default) return rc;
   EasySrcSections& s = easysrc_sections();
   if (text)
     return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,
-                        escape_string_literal(text_value.c_str()).c_str());
+                        escape_string_literal(text).c_str());
   if (remark) return easysrc_addf(s.toohard, "%s set to a %s", name, remark);
-  return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, %s);", name, formatted);
+  if (option < ZARNOPTTYPE_OBJECTPOINT)
+    return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, %ldL);", name, number);
+  return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, (zarn_off_t)%ld);", name,
+                      static_cast<long>(offset));
 }
 
 int tool_setopt_enum(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,

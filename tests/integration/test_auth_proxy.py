@@ -192,3 +192,33 @@ def test_noproxy_and_environment(zarn, scripted, proxy):
     assert r.out == "env"
     r = zarn("-s", "-x", "", f"{scripted.url}/e", env={"http_proxy": "http://127.0.0.1:1"})
     assert r.out == "env"
+
+
+def test_anyauth_upload_is_rewound_from_a_file_but_not_a_pipe(zarn, scripted, tmp_path):
+    challenge = [Send(response(401, b"", {"WWW-Authenticate": 'Basic realm="x"'}, "Unauthorized"))]
+    scripted.on("/up", challenge, [Send(response(200, b"stored"))])
+    data = tmp_path / "data.bin"
+    data.write_bytes(b"0123456789" * 50)
+    r = zarn("-s", "--anyauth", "-u", "u:p", "-T", data, f"{scripted.url}/up")
+    assert r.out == "stored", r.err
+    assert [req.body for req in scripted.requests] == [data.read_bytes()] * 2
+    assert scripted.requests[1].header("Authorization").startswith("Basic ")
+
+    scripted.requests.clear()
+    scripted.on("/pipe", challenge)
+    r = zarn("-s", "-S", "--anyauth", "-u", "u:p", "-T", "-", f"{scripted.url}/pipe", input=b"abc")
+    assert r.status == 65
+    assert "rewound" in r.err or "rewind" in r.err
+    assert len(scripted.requests) == 1
+
+
+def test_tunnel_with_proxy_auth_and_refusal(zarn, scripted, auth_proxy):
+    scripted.on("/t", [Send(response(200, b"tunnelled"))])
+    r = zarn("-s", "-S", "-p", "-x", auth_proxy.address, "-w", "%{http_connect}", f"{scripted.url}/t")
+    assert r.status == 7
+    assert "407" in r.err and r.out == "407"
+    r = zarn("-s", "-p", "-x", auth_proxy.address, "-U", f"{USER}:zproxypass",
+             "-w", "%{http_connect}", f"{scripted.url}/t")
+    assert r.out == "tunnelled200", r.err
+    # Server credentials and headers are for the server only, never for the proxy.
+    assert "zpass" not in auth_proxy.log()

@@ -109,10 +109,11 @@ def test_bare_second_challenge_is_a_refusal(realm, scripted):
     assert scripted.requests[1].header("Authorization").startswith("Negotiate ")
 
 
-@pytest.mark.skip(reason="the HTTP engine does not answer Negotiate challenges yet")
 def test_tool_negotiate_gets_protected_body(apache, realm, zarn):
     run = zarn("--negotiate", "-u", ":", "-i", apache.url("/protected/"), env=realm.client_env())
     assert run.status == 0, run.err
-    assert run.out.startswith("HTTP/1.1 200")
+    # The challenge's head comes first, as for any response on the way.
+    assert run.out.startswith("HTTP/1.1 401")
+    assert "\r\n\r\nHTTP/1.1 200" in run.out
     assert f"X-Remote-User: {USER}" in run.out
     assert run.out.endswith(PROTECTED_BODY)

@@ -139,7 +139,8 @@ class Tinyproxy(_Process):
             "Timeout 30",
             "MaxClients 20",
             "Allow 127.0.0.1",
-            "ConnectPort 0",   # any port may be tunnelled: the tests use free ones
+            # No ConnectPort line: any port may be tunnelled (the tests use
+            # free ones); "ConnectPort 0" would turn CONNECT off altogether.
             f"LogFile \"{self.dir}/tinyproxy.log\"",
             "LogLevel Info",
             f"PidFile \"{self.dir}/tinyproxy.pid\"",
