@@ -77,6 +77,8 @@ ZARNcode get_double(const Zarn_easy& h, ZARNINFO item, double* out) {
 
 // The crypto engines OpenSSL knows, as a list the caller frees.
 zarn_slist* engine_list() {
+  // Registers the engines built into OpenSSL; done once however often asked.
+  ENGINE_load_builtin_engines();
   zarn_slist* list = nullptr;
   for (ENGINE* e = ENGINE_get_first(); e; e = ENGINE_get_next(e)) {
     const char* id = ENGINE_get_id(e);
