@@ -8,6 +8,7 @@ import re
 import pytest
 
 from servers.auth_proxy_servers import PASSWORD, USER, Apache, Microsocks, Tinyproxy
+from servers.nginx_tls import TlsNginx
 from servers.scripted_server import Send, response
 
 
@@ -220,3 +221,11 @@ def test_tunnel_with_proxy_auth_and_refusal(zarn, scripted, auth_proxy):
     r = zarn("-s", "-p", "-x", auth_proxy.address, "-U", f"{USER}:zproxypass",
              "-w", "%{http_connect}", f"{scripted.url}/t")
     assert r.out == "tunnelled200", r.err
+
+
+def test_https_goes_through_a_tunnel(zarn, proxy, socks, tmp_path_factory):
+    with TlsNginx(tmp_path_factory.mktemp("tls")) as tls:
+        for via in (["-x", proxy.address], ["--socks5-hostname", f"127.0.0.1:{socks.port}"]):
+            r = zarn("-sS", "--cacert", tls.pki.ca, "-w", "%{http_connect}", *via, tls.url("h1"))
+            assert r.status == 0, r.err
+            assert r.out == "hello over tls\n" + ("200" if via[0] == "-x" else "000")
