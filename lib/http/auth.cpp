@@ -133,7 +133,12 @@ Authenticator::Authenticator(unsigned long allowed, Credentials credentials, std
 
 Authenticator::~Authenticator() = default;
 
-std::string Authenticator::field_value(const std::string& method, const std::string& uri) {
+bool Authenticator::needs_whole_body() const {
+  return method_ == ZARNAUTH_DIGEST && digest_qop(digest_) == "auth-int";
+}
+
+std::string Authenticator::field_value(const std::string& method, const std::string& uri,
+                                       std::optional<std::string_view> body) {
   switch (method_) {
     case ZARNAUTH_BASIC:
       sent_ = true;
@@ -146,6 +151,7 @@ std::string Authenticator::field_value(const std::string& method, const std::str
       request.user = credentials_.user;
       request.password = credentials_.password;
       request.nonce_count = ++nonce_count_;
+      if (body) request.body = *body;
       return digest_authorization(digest_, request);
     }
     case ZARNAUTH_NTLM:

@@ -7,6 +7,7 @@
 #include <zarn/zarn.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,14 @@ class Authenticator {
   Authenticator& operator=(const Authenticator&) = delete;
 
   // The field value for the next request to the peer; empty for none.
-  std::string field_value(const std::string& method, const std::string& uri);
+  // `body` is the whole request body when it is in memory, nullopt when it
+  // is streamed.
+  std::string field_value(const std::string& method, const std::string& uri,
+                          std::optional<std::string_view> body);
+
+  // The next field value must hash the request body (Digest with only
+  // qop=auth-int on offer), so a streamed body cannot be answered.
+  bool needs_whole_body() const;
 
   // After a 401/407 with these challenge field values: whether to send the
   // request again. ZARNE_OK with `retry` false hands the response to the

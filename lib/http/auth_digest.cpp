@@ -126,18 +126,20 @@ bool parse_digest_challenge(std::string_view params, DigestChallenge& out) {
   return has_nonce && has_realm && hash_for(base_algorithm(out.algorithm, sess)) != nullptr;
 }
 
+std::string digest_qop(const DigestChallenge& challenge) {
+  // auth first: auth-int needs the whole body hashed before it is sent.
+  for (const char* wanted : {"auth", "auth-int"})
+    for (const std::string& offered : challenge.qop)
+      if (iequals(offered, wanted)) return wanted;
+  return {};
+}
+
 std::string digest_authorization(const DigestChallenge& challenge, const DigestRequest& request) {
   bool sess = false;
   std::string_view algorithm = base_algorithm(challenge.algorithm, sess);
   auto H = [&](std::string_view data) { return digest_hash(algorithm, data); };
 
-  // Prefer auth over auth-int: auth-int needs the whole body hashed up front.
-  std::string qop;
-  for (const std::string& offered : challenge.qop)
-    if (iequals(offered, "auth")) qop = "auth";
-  if (qop.empty())
-    for (const std::string& offered : challenge.qop)
-      if (iequals(offered, "auth-int")) qop = "auth-int";
+  std::string qop = digest_qop(challenge);
 
   std::string cnonce = request.cnonce.empty() ? random_cnonce() : request.cnonce;
   char nc[9];

@@ -35,7 +35,12 @@ struct DigestRequest {
 // the algorithm is not one this build supports.
 bool parse_digest_challenge(std::string_view params, DigestChallenge& out);
 
-// The full header value, starting with "Digest ".
+// The quality of protection answered with: "auth" when offered (it needs
+// no body), else "auth-int", else "" (the old form without qop).
+std::string digest_qop(const DigestChallenge& challenge);
+
+// The full header value, starting with "Digest ". With qop auth-int,
+// `request.body` must hold the whole request body.
 std::string digest_authorization(const DigestChallenge& challenge, const DigestRequest& request);
 
 // Lower-case hex digest of `data` with the algorithm's hash (without "-sess").

@@ -2,14 +2,71 @@
 
 #include "util/base64.h"
 
-#include <openssl/evp.h>
+#include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace zarn::http {
 
 namespace {
+
+// The GSS-API library is loaded on first use: most runs never authenticate
+// with Negotiate, and linking it pulls the whole Kerberos stack into every
+// start-up.
+constexpr const char* kGssLibrary = "libgssapi_krb5.so.2";
+
+struct GssApi {
+  decltype(&::gss_display_status) display_status = nullptr;
+  decltype(&::gss_release_buffer) release_buffer = nullptr;
+  decltype(&::gss_delete_sec_context) delete_sec_context = nullptr;
+  decltype(&::gss_release_name) release_name = nullptr;
+  decltype(&::gss_import_name) import_name = nullptr;
+  decltype(&::gss_init_sec_context) init_sec_context = nullptr;
+  std::string load_error;  // empty once every entry point is bound
+};
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& slot, std::string& error) {
+  slot = reinterpret_cast<Fn>(dlsym(library, name));
+  if (slot) return true;
+  const char* why = dlerror();
+  error = std::string("Negotiate needs ") + kGssLibrary + ": " + (why ? why : name);
+  return false;
+}
+
+GssApi load_gss_api() {
+  GssApi api;
+  // Kept open for the life of the process: contexts may outlive any handle.
+  void* library = dlopen(kGssLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    api.load_error = std::string("Negotiate needs ") + kGssLibrary + ": " +
+                     (why ? why : "cannot be loaded");
+    return api;
+  }
+  std::string& e = api.load_error;
+  bool ok = bind(library, "gss_display_status", api.display_status, e) &&
+            bind(library, "gss_release_buffer", api.release_buffer, e) &&
+            bind(library, "gss_delete_sec_context", api.delete_sec_context, e) &&
+            bind(library, "gss_release_name", api.release_name, e) &&
+            bind(library, "gss_import_name", api.import_name, e) &&
+            bind(library, "gss_init_sec_context", api.init_sec_context, e);
+  if (!ok) dlclose(library);
+  return api;
+}
+
+const GssApi& gss() {
+  static std::once_flag once;
+  static GssApi api;
+  std::call_once(once, [] { api = load_gss_api(); });
+  return api;
+}
+
+// 1.2.840.113554.1.2.1.4, the host-based service name form ("HTTP@host").
+gss_OID_desc hostbased_service_name = {10,
+                                       const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x04")};
 
 // SPNEGO, 1.3.6.1.5.5.2: lets the server choose Kerberos (or whatever it has).
 gss_OID_desc spnego_mechanism = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
@@ -38,7 +95,7 @@ std::string status_text(OM_uint32 code, int type) {
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
-    OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &message_context,
+    OM_uint32 major = gss().display_status(&minor, code, type, GSS_C_NO_OID, &message_context,
                                          &message);
     if (GSS_ERROR(major)) break;
     // Some mechanisms count the terminating NUL in the length.
@@ -50,7 +107,7 @@ std::string status_text(OM_uint32 code, int type) {
       if (!text.empty()) text += "; ";
       text += piece;
     }
-    gss_release_buffer(&minor, &message);
+    gss().release_buffer(&minor, &message);
   } while (message_context != 0);
   return text;
 }
@@ -68,7 +125,7 @@ struct OutputToken {
   gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
   ~OutputToken() {
     OM_uint32 minor = 0;
-    if (buffer.value) gss_release_buffer(&minor, &buffer);
+    if (buffer.value) gss().release_buffer(&minor, &buffer);
   }
 };
 
@@ -81,8 +138,8 @@ NegotiateContext::~NegotiateContext() { release(); }
 
 void NegotiateContext::release() {
   OM_uint32 minor = 0;
-  if (context_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
-  if (target_ != GSS_C_NO_NAME) gss_release_name(&minor, &target_);
+  if (context_ != GSS_C_NO_CONTEXT) gss().delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+  if (target_ != GSS_C_NO_NAME) gss().release_name(&minor, &target_);
   context_ = GSS_C_NO_CONTEXT;
   target_ = GSS_C_NO_NAME;
 }
@@ -92,7 +149,7 @@ bool NegotiateContext::import_target(std::string& error) {
   name.value = service_.data();
   name.length = service_.size();
   OM_uint32 minor = 0;
-  OM_uint32 major = gss_import_name(&minor, &name, GSS_C_NT_HOSTBASED_SERVICE, &target_);
+  OM_uint32 major = gss().import_name(&minor, &name, &hostbased_service_name, &target_);
   if (GSS_ERROR(major)) {
     error = describe_failure("Negotiate: importing the service name " + service_, major, minor);
     return false;
@@ -106,6 +163,11 @@ ZARNcode NegotiateContext::step(std::string_view server_token_base64,
   if (failed_) {
     error = "Negotiate: the security context for " + service_ + " already failed";
     return ZARNE_LOGIN_DENIED;
+  }
+  if (!gss().load_error.empty()) {
+    failed_ = true;
+    error = gss().load_error;
+    return ZARNE_NOT_BUILT_IN;
   }
   std::string_view server_token = trim(server_token_base64);
   std::vector<unsigned char> input;
@@ -137,7 +199,7 @@ ZARNcode NegotiateContext::step(std::string_view server_token_base64,
   input_buffer.length = input.size();
   OutputToken output;
   OM_uint32 minor = 0;
-  OM_uint32 major = gss_init_sec_context(
+  OM_uint32 major = gss().init_sec_context(
       &minor, GSS_C_NO_CREDENTIAL, &context_, target_, &spnego_mechanism, request_flags_, 0,
       GSS_C_NO_CHANNEL_BINDINGS, started_ ? &input_buffer : GSS_C_NO_BUFFER, nullptr,
       &output.buffer, nullptr, nullptr);

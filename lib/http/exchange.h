@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/auth.h"
@@ -39,6 +41,9 @@ struct RequestPlan {
   int version = 11;            // 10 or 11
   std::string head;            // request line, fields and blank line
   std::unique_ptr<BodySource> body;
+  // The whole body when it is in memory (empty when there is none);
+  // nullopt when it is streamed.
+  std::optional<std::string_view> body_bytes = std::string_view();
   bool chunked = false;        // body sent with chunked framing
   bool expect_continue = false;
 };
@@ -97,6 +102,8 @@ class Exchange {
   ZARNcode setup_auth();
   ZARNcode server_credentials(Credentials& out);
   void add_auth_fields(std::vector<HeaderLine>& h, const std::string& target);
+  // Fails when the answer to a challenge must hash a body that is streamed.
+  ZARNcode check_body_signable();
   // After a response: 401/407 may ask for another round.
   ZARNcode check_auth(bool& again);
   void take_cookies();

@@ -72,16 +72,27 @@ ZARNcode Exchange::setup_auth() {
 }
 
 void Exchange::add_auth_fields(std::vector<HeaderLine>& h, const std::string& target) {
-  std::string value = server_auth_->field_value(plan_.method, target);
+  std::string value = server_auth_->field_value(plan_.method, target, plan_.body_bytes);
   const OptText& bearer = t_.opts.xoauth2_bearer;
   if (value.empty() && bearer && !bearer->empty() && credentials_allowed() &&
       !server_auth_->active())
     value = "Bearer " + *bearer;
   if (!value.empty()) h.push_back({"Authorization", value});
   if (absolute_form() && proxy_auth_) {
-    std::string proxy_value = proxy_auth_->field_value(plan_.method, target);
+    std::string proxy_value = proxy_auth_->field_value(plan_.method, target, plan_.body_bytes);
     if (!proxy_value.empty()) h.push_back({"Proxy-Authorization", proxy_value});
   }
+}
+
+ZARNcode Exchange::check_body_signable() {
+  if (plan_.body_bytes) return ZARNE_OK;
+  bool server = server_auth_->needs_whole_body();
+  if (!server && !(absolute_form() && proxy_auth_ && proxy_auth_->needs_whole_body()))
+    return ZARNE_OK;
+  return t_.failf(ZARNE_LOGIN_DENIED,
+                  "The %s offers Digest only with qop=auth-int, which hashes the whole body; "
+                  "a streamed upload cannot be answered that way",
+                  server ? "server" : "proxy");
 }
 
 ZARNcode Exchange::check_auth(bool& again) {

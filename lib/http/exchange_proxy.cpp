@@ -48,7 +48,7 @@ std::string Exchange::connect_request_head() {
   std::vector<HeaderLine> fields;
   fields.push_back({"Host", authority});
   if (proxy_auth_) {
-    std::string value = proxy_auth_->field_value("CONNECT", authority);
+    std::string value = proxy_auth_->field_value("CONNECT", authority, std::string_view());
     if (!value.empty()) fields.push_back({"Proxy-Authorization", value});
   }
   if (t_.opts.useragent) fields.push_back({"User-Agent", *t_.opts.useragent});

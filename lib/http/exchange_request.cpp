@@ -17,6 +17,32 @@ bool is_credential_field(const std::string& line) {
   return iequals(h.name, "Authorization") || iequals(h.name, "Cookie");
 }
 
+// An upload that starts at the resume offset: a resend rewinds to the start
+// of the data and skips to the offset again, so every request carries the
+// same bytes.
+class ResumedUpload : public BodySource {
+ public:
+  ResumedUpload(std::unique_ptr<BodySource> data, zarn_off_t offset)
+      : data_(std::move(data)), offset_(offset) {}
+  int64_t size() const override { return data_->size(); }
+  ZARNcode read(Transfer& t, char* buffer, size_t capacity, size_t& got) override {
+    ZARNcode rc = data_->read(t, buffer, capacity, got);
+    if (rc == ZARNE_OK) read_any_ = read_any_ || got > 0;
+    return rc;
+  }
+  ZARNcode rewind(Transfer& t) override {
+    if (!read_any_) return ZARNE_OK;  // still at the offset
+    if (ZARNcode rc = data_->rewind(t)) return rc;
+    read_any_ = false;
+    return t.skip_upload(offset_);
+  }
+
+ private:
+  std::unique_ptr<BodySource> data_;
+  zarn_off_t offset_;
+  bool read_any_ = false;
+};
+
 }  // namespace
 
 bool Exchange::credentials_allowed() const {
@@ -56,11 +82,14 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
   const Options& o = t_.opts;
   bool carries_body = plan_.semantic == "POST" || plan_.semantic == "PUT";
   if (t_.round > 0 && !t_.redirect.send_body) carries_body = false;
+  plan_.body_bytes = std::string_view();
   if (!carries_body) return ZARNE_OK;
+  plan_.body_bytes = std::nullopt;
   if (plan_.semantic == "POST" && o.httppost) {
     if (ZARNcode rc = form_body(t_, o.httppost, plan_.body, content_type)) return rc;
   } else if (plan_.semantic == "POST" && o.postfields) {
     plan_.body = memory_body(*o.postfields);
+    plan_.body_bytes = std::string_view(*o.postfields);
     content_type = "application/x-www-form-urlencoded";
   } else {
     int64_t size = o.infilesize;
@@ -71,8 +100,11 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
     if (t_.round > 0 || auth_round_ > 0) {
       if (ZARNcode rc = t_.rewind_upload()) return rc;
     }
-    if (plan_.semantic == "PUT" && o.resume_from > 0 && t_.round == 0) {
+    // After the rewind above (a redirect or an authentication round) the
+    // data starts from the beginning again: skip to the offset every time.
+    if (plan_.semantic == "PUT" && o.resume_from > 0) {
       if (ZARNcode rc = t_.skip_upload(o.resume_from)) return rc;
+      plan_.body = std::make_unique<ResumedUpload>(std::move(plan_.body), o.resume_from);
     }
   }
   std::optional<std::string> te = user_value(o.httpheader, "Transfer-Encoding");
@@ -144,6 +176,7 @@ ZARNcode Exchange::plan_request() {
   if (ZARNcode rc = choose_method()) return rc;
   std::string content_type;
   if (ZARNcode rc = choose_body(content_type)) return rc;
+  if (ZARNcode rc = check_body_signable()) return rc;
   std::vector<std::string> user = t_.opts.httpheader;
   if (!credentials_allowed())
     std::erase_if(user, [](const std::string& line) { return is_credential_field(line); });

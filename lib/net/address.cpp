@@ -19,11 +19,31 @@ void Address::set_port(int port) {
     reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(static_cast<uint16_t>(port));
 }
 
+namespace {
+
+// Dotted quad without going through the printf machinery: this runs for
+// every request on a kept-alive connection.
+std::string dotted_quad(const in_addr& address) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&address);
+  std::string text;
+  text.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i) text += '.';
+    unsigned value = octets[i];
+    if (value >= 100) text += static_cast<char>('0' + value / 100);
+    if (value >= 10) text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string Address::ip() const {
   char text[INET6_ADDRSTRLEN] = "";
   if (family() == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
-  else if (family() == AF_INET6)
+    return dotted_quad(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr);
+  if (family() == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text,
               sizeof text);
   return text;

@@ -128,7 +128,6 @@ int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* n
   if (option < ZARNOPTTYPE_OBJECTPOINT) {
     number = va_arg(args, long);
     rc = zarn_easy_setopt(handle, option, number);
-    is_default = number == default_of(name);
   } else if (option < ZARNOPTTYPE_FUNCTIONPOINT) {
     void* value = va_arg(args, void*);
     rc = zarn_easy_setopt(handle, option, value);
@@ -152,7 +151,9 @@ int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* n
 
   // Formatting happens only for a recording: every transfer sets well over a
   // hundred options, and most runs record nothing.
-  if (rc != ZARNE_OK || !recording(global) || is_default) return rc;
+  if (rc != ZARNE_OK || !recording(global)) return rc;
+  if (option < ZARNOPTTYPE_OBJECTPOINT) is_default = number == default_of(name);
+  if (is_default) return rc;
   EasySrcSections& s = easysrc_sections();
   if (text)
     return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,

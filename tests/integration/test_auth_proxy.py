@@ -229,3 +229,89 @@ def test_https_goes_through_a_tunnel(zarn, proxy, socks, tmp_path_factory):
             r = zarn("-sS", "--cacert", tls.pki.ca, "-w", "%{http_connect}", *via, tls.url("h1"))
             assert r.status == 0, r.err
             assert r.out == "hello over tls\n" + ("200" if via[0] == "-x" else "000")
+
+
+def test_digest_auth_int_hashes_the_body_or_refuses_a_stream(zarn, scripted, tmp_path):
+    import hashlib
+    md5 = lambda b: hashlib.md5(b).hexdigest()
+    only_int = 'Digest realm="r", nonce="n1", qop="auth-int"'
+    unauthorized = [Send(response(401, b"", {"WWW-Authenticate": only_int}, "Unauthorized"))]
+    scripted.on("/int", unauthorized, [Send(response(200, b"signed"))])
+    r = zarn("-s", "-S", "--digest", "-u", "u:p", "-d", "a=1&b=2", f"{scripted.url}/int")
+    assert r.out == "signed", r.err
+    value = scripted.requests[1].header("Authorization")
+    p = dict(re.findall(r'(\w+)="?([^",]*)"?', value[len("Digest "):]))
+    assert p["qop"] == "auth-int"
+    ha2 = md5(b"POST:/int:" + md5(b"a=1&b=2").encode())
+    want = md5(f"{md5(b'u:r:p')}:n1:{p['nc']}:{p['cnonce']}:auth-int:{ha2}".encode())
+    assert p["response"] == want
+
+    data = tmp_path / "up.txt"
+    data.write_bytes(b"streamed body")
+    scripted.requests.clear()
+    scripted.on("/int-stream", unauthorized)
+    r = zarn("-s", "-S", "--digest", "-u", "u:p", "-T", data, f"{scripted.url}/int-stream")
+    assert r.status == 67 and "auth-int" in r.err
+    assert len(scripted.requests) == 1
+
+
+@pytest.mark.parametrize("first", ["auth", "redirect"])
+def test_resumed_put_resent_keeps_its_start_offset(zarn, scripted, tmp_path, first):
+    data = tmp_path / "data.bin"
+    data.write_bytes(b"0123456789abcdefghij")
+    if first == "auth":
+        again = Send(response(401, b"", {"WWW-Authenticate": 'Basic realm="x"'}, "Unauthorized"))
+        args = ["--anyauth", "-u", "u:p"]
+    else:
+        again = Send(response(307, b"", {"Location": "/put"}, "Temporary Redirect"))
+        args = ["-L"]
+    scripted.on("/put", [again], [Send(response(200, b"stored"))])
+    r = zarn("-s", "-S", *args, "-C", "5", "-T", data, f"{scripted.url}/put")
+    assert r.out == "stored", r.err
+    for req in scripted.requests:
+        assert req.body == b"56789abcdefghij"
+        assert req.header("Content-Range") == "bytes 5-19/20"
+
+
+def test_login_options_are_not_part_of_the_password(zarn, scripted):
+    scripted.on("/o", [Send(response(200, b"ok"))])
+    zarn("-s", "-u", "user;AUTH=X:secret", f"{scripted.url}/o")
+    assert scripted.requests[0].header("Authorization") == \
+        "Basic " + base64.b64encode(b"user:secret").decode()
+
+
+def test_https_proxy_from_the_environment(zarn, proxy, tmp_path_factory):
+    with TlsNginx(tmp_path_factory.mktemp("tls-env")) as tls:
+        url = tls.url("h1")
+        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY"):
+            r = zarn("-sS", "--cacert", tls.pki.ca, "-w", "%{http_connect}", url,
+                     env={name: f"http://{proxy.address}"})
+            assert r.status == 0, (name, r.err)
+            assert r.out == "hello over tls\n200", name
+        # http_proxy is for http:// only, and -x "" turns every proxy off.
+        r = zarn("-sS", "--cacert", tls.pki.ca, "-w", "%{http_connect}", url,
+                 env={"http_proxy": "http://127.0.0.1:1"})
+        assert r.out == "hello over tls\n000", r.err
+        r = zarn("-sS", "--cacert", tls.pki.ca, "-x", "", "-w", "%{http_connect}", url,
+                 env={"HTTPS_PROXY": "http://127.0.0.1:1", "ALL_PROXY": "http://127.0.0.1:1"})
+        assert r.out == "hello over tls\n000", r.err
+
+
+def test_all_proxy_and_no_proxy_domain_suffix(zarn, scripted):
+    # The scripted server plays the proxy: an absolute-form target shows it
+    # was used, a plain path that the request went direct.
+    scripted.on("/e", [Send(response(200, b"direct"))])
+    env = {"ALL_PROXY": f"http://127.0.0.1:{scripted.port}", "NO_PROXY": "localhost,.zarn.test"}
+    cases = [
+        ("www.zarn.test", False),
+        ("zarn.test", False),
+        ("notzarn.test", True),
+        ("localhost", False),
+        ("127.0.0.1", True),
+    ]
+    for host, proxied in cases:
+        url = f"http://{host}:{scripted.port}/e"
+        scripted.on(url, [Send(response(200, b"proxied"))])
+        r = zarn("-s", "-S", "--resolve", f"{host}:{scripted.port}:127.0.0.1", url, env=env)
+        assert r.out == ("proxied" if proxied else "direct"), (host, r.err)
+        assert scripted.requests[-1].target == (url if proxied else "/e"), host

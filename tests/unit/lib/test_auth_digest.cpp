@@ -51,3 +51,35 @@ TEST(Digest, ChallengeParsingRejectsIncompleteOrUnknown) {
   EXPECT_EQ(value.find("nc="), std::string::npos);
   EXPECT_NE(value.find("userhash=true"), std::string::npos);
 }
+
+// qop=auth-int hashes the body into A2. Worked by hand with MD5:
+//   H(body)  = MD5("a=1&b=2")                                  = ed04c91c...c5da34
+//   HA1      = MD5("Mufasa:http-auth@example.org:Circle of Life") = 3d78807d...a855f
+//   HA2      = MD5("POST:/dir/index.html:" H(body))             = 60560bf3...f204bb63
+//   response = MD5(HA1 ":" nonce ":00000001:" cnonce ":auth-int:" HA2)
+TEST(Digest, AuthIntHashesTheBody) {
+  DigestChallenge challenge;
+  ASSERT_TRUE(parse_digest_challenge(
+      "realm=\"http-auth@example.org\", qop=\"auth-int\", "
+      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\"", challenge));
+  EXPECT_EQ(digest_qop(challenge), "auth-int");
+  struct Case {
+    const char* body;
+    const char* response;
+  } cases[] = {
+      {"a=1&b=2", "505b7c066de2e4b660ce942d6e102248"},
+      {"", "35ec75c6389a8fd8412c13222b3affe8"},
+  };
+  for (const Case& c : cases) {
+    DigestRequest request{"POST", "/dir/index.html", "Mufasa", "Circle of Life",
+                          "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", 1, c.body};
+    std::string value = digest_authorization(challenge, request);
+    EXPECT_NE(value.find("qop=auth-int"), std::string::npos) << value;
+    EXPECT_NE(value.find(std::string("response=\"") + c.response + "\""), std::string::npos)
+        << c.body << ": " << value;
+  }
+  // With both on offer, auth wins: it needs no body.
+  DigestChallenge both;
+  ASSERT_TRUE(parse_digest_challenge("realm=r, nonce=n, qop=\"auth-int, auth\"", both));
+  EXPECT_EQ(digest_qop(both), "auth");
+}
