@@ -6,12 +6,11 @@ ticket for HTTP/localhost."""
 
 import os
 import shutil
-import subprocess
 from pathlib import Path
 from typing import Optional
 
 from servers.kdc import KerberosRealm
-from servers.ports import free_port, wait_for_port
+from servers.ports import ServerProcess, free_port
 
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 APACHE_MODULES = Path("/usr/lib/apache2/modules")
@@ -24,15 +23,13 @@ def missing_parts() -> list:
     return [str(p) for p in (Path(APACHE), GSSAPI_MODULE) if not p.exists()]
 
 
-class GssapiApache:
+class GssapiApache(ServerProcess):
     def __init__(self, workdir: Path, realm: KerberosRealm, keytab: Optional[Path] = None,
                  name: str = "apache-gssapi"):
         self.dir = Path(workdir) / name
         self.realm = realm
         self.keytab = keytab or realm.service_keytab
-        self.port = 0
-        self.process: Optional[subprocess.Popen] = None
-        self._log = None
+        super().__init__()
 
     def url(self, path: str = "/") -> str:
         return f"http://localhost:{self.port}{path}"
@@ -47,35 +44,9 @@ class GssapiApache:
         (d / "httpd.conf").write_text(self._config())
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **self.realm.base_env(),
                        "KRB5_KTNAME": f"FILE:{self.keytab}"}
-        self._log = open(d / "logs/stdout.log", "wb")
-        self.process = subprocess.Popen([APACHE, "-f", str(d / "httpd.conf"), "-DFOREGROUND"],
-                                        env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=self._log, stderr=subprocess.STDOUT)
-        try:
-            wait_for_port(self.port, process=self.process)
-        except Exception:
-            self.stop()
-            raise
+        self._spawn([APACHE, "-f", str(d / "httpd.conf"), "-DFOREGROUND"], d / "logs/stdout.log",
+                    env=environment)
         return self
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-        if self._log:
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def error_log(self) -> str:
         p = self.dir / "logs/error.log"

@@ -6,11 +6,9 @@ a configuration written into a temporary directory, and stops on exit."""
 
 import hashlib
 import shutil
-import subprocess
 from pathlib import Path
-from typing import Optional
 
-from servers.ports import free_port, wait_for_port
+from servers.ports import ServerProcess, free_port
 
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 APACHE_MODULES = Path("/usr/lib/apache2/modules")
@@ -22,42 +20,7 @@ PASSWORD = "zpass word"
 REALM = "zarn-tests"
 
 
-class _Process:
-    def __init__(self):
-        self.process: Optional[subprocess.Popen] = None
-        self.port = 0
-
-    def _spawn(self, argv, log: Path):
-        self._log = open(log, "wb")
-        self.process = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
-        try:
-            wait_for_port(self.port, process=self.process)
-        except Exception:
-            self.stop()
-            raise
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-        if getattr(self, "_log", None):
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-class Apache(_Process):
+class Apache(ServerProcess):
     """Serves /basic/ behind Basic and /digest/ behind Digest authentication."""
 
     def __init__(self, workdir: Path):
@@ -118,7 +81,7 @@ class Apache(_Process):
         return self
 
 
-class Tinyproxy(_Process):
+class Tinyproxy(ServerProcess):
     """An HTTP proxy that also tunnels CONNECT; with `auth`, it wants Basic."""
 
     def __init__(self, workdir: Path, auth: bool = False):
@@ -157,7 +120,7 @@ class Tinyproxy(_Process):
         return p.read_text(errors="replace") if p.exists() else ""
 
 
-class Microsocks(_Process):
+class Microsocks(ServerProcess):
     """A SOCKS5 proxy; with `auth`, it wants the user/password method."""
 
     def __init__(self, auth: bool = False):

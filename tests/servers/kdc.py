@@ -17,7 +17,7 @@ import subprocess
 from pathlib import Path
 from typing import Optional
 
-from servers.ports import free_port, wait_for_port
+from servers.ports import ServerProcess, free_port
 
 REALM = "ZARN.TEST"
 USER = f"user@{REALM}"
@@ -37,12 +37,10 @@ def missing_tools() -> list:
     return [t for t in TOOLS if not os.access(t, os.X_OK)]
 
 
-class KerberosRealm:
+class KerberosRealm(ServerProcess):
     def __init__(self, workdir: Path):
+        super().__init__()
         self.dir = Path(workdir) / "krb5"
-        self.port = 0
-        self.process: Optional[subprocess.Popen] = None
-        self._log = None
 
     @property
     def ccache(self) -> Path:
@@ -81,25 +79,6 @@ class KerberosRealm:
             self.stop()
             raise
         return self
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-        if self._log:
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def keytab_for(self, principal: str) -> Path:
         """Adds another principal with a random key and returns its keytab."""
@@ -174,9 +153,5 @@ class KerberosRealm:
         self._kadmin(f"ktadd -k {self.service_keytab} {SERVICE}")
 
     def _start_kdc(self):
-        self._log = open(self.dir / "krb5kdc.out", "wb")
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **self.base_env()}
-        self.process = subprocess.Popen([KRB5KDC, "-n", "-r", REALM], env=environment,
-                                        stdin=subprocess.DEVNULL, stdout=self._log,
-                                        stderr=subprocess.STDOUT)
-        wait_for_port(self.port, process=self.process)
+        self._spawn([KRB5KDC, "-n", "-r", REALM], self.dir / "krb5kdc.out", env=environment)

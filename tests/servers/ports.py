@@ -1,7 +1,10 @@
-"""Loopback port helpers shared by the server fixtures."""
+"""Loopback ports and server processes shared by the fixtures."""
 
 import socket
+import subprocess
 import time
+from pathlib import Path
+from typing import Optional
 
 
 def free_port(host: str = "127.0.0.1") -> int:
@@ -23,3 +26,41 @@ def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 15.0, pro
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on {host}:{port} after {timeout} s")
+
+
+class ServerProcess:
+    """A server run in the foreground on `self.port`; stopped on exit, always."""
+
+    def __init__(self):
+        self.process: Optional[subprocess.Popen] = None
+        self.port = 0
+        self._log = None
+
+    def _spawn(self, argv, log: Path, env=None) -> None:
+        self._log = open(log, "wb")
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self._log, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(self.port, process=self.process)
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        if self._log:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

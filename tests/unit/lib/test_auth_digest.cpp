@@ -83,3 +83,4 @@ TEST(Digest, AuthIntHashesTheBody) {
   ASSERT_TRUE(parse_digest_challenge("realm=r, nonce=n, qop=\"auth-int, auth\"", both));
   EXPECT_EQ(digest_qop(both), "auth");
 }
+
