@@ -18,27 +18,11 @@
 
 namespace {
 
-zarn_test::TlsTestServer* server = nullptr;
 
 constexpr size_t kBigSize = 3 * 1024 * 1024 + 17;  // big.bin in nginx_tls.py
 
-class Http2FilterTest : public ::testing::Test {
+class Http2FilterTest : public zarn_test::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    zarn_global_init(ZARN_GLOBAL_ALL);
-    server = new zarn_test::TlsTestServer;
-    std::string error;
-    if (!server->start(error)) {
-      delete server;
-      server = nullptr;
-      FAIL() << error;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (server) server->stop();
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server, nullptr);
     opts.cainfo = server->pki("ca.pem");

@@ -21,25 +21,9 @@ namespace {
 using zarn::net::Connection;
 using zarn::net::Filter;
 
-zarn_test::TlsTestServer* server = nullptr;
 
-class TlsFilterTest : public ::testing::Test {
+class TlsFilterTest : public zarn_test::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    zarn_global_init(ZARN_GLOBAL_ALL);
-    server = new zarn_test::TlsTestServer;
-    std::string error;
-    if (!server->start(error)) {
-      delete server;
-      server = nullptr;
-      FAIL() << error;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (server) server->stop();
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server, nullptr);
     opts.cainfo = server->pki("ca.pem");

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <zarn/zarn.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +98,28 @@ class TlsTestServer {
   pid_t pid_ = -1;
   int keep_alive_fd_ = -1;
   std::map<std::string, int> ports_;
+};
+
+// A test suite sharing one TLS nginx: started before its first test,
+// stopped after its last.
+class TlsServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zarn_global_init(ZARN_GLOBAL_ALL);
+    server = new TlsTestServer;
+    std::string error;
+    if (!server->start(error)) {
+      delete server;
+      server = nullptr;
+      FAIL() << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (server) server->stop();
+    delete server;
+    server = nullptr;
+  }
+  static inline TlsTestServer* server = nullptr;
 };
 
 }  // namespace zarn_test
