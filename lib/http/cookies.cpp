@@ -8,18 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <limits>
-#include <sstream>
 
 #include "util/dates.h"
+#include "util/read_file.h"
 
 namespace zarn::http {
 
 namespace {
 
 constexpr size_t kMaxCookieLine = 8192;
+constexpr size_t kMaxCookieFile = 64 << 20;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -235,31 +234,33 @@ bool CookieStore::parse_netscape_line(std::string_view line) {
 }
 
 ZARNcode CookieStore::load(const std::string& file_name, std::string& error) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (file_name != "-") {
-    file.open(file_name, std::ios::binary);
-    if (!file) return ZARNE_OK;  // no file yet: the engine starts empty
-    in = &file;
+  std::string text;
+  switch (read_whole_file(file_name, kMaxCookieFile, text)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::missing:
+      return ZARNE_OK;  // no file yet: the engine starts empty
+    case ReadStatus::too_large:
+      error = "cookie file " + file_name + " is too large";
+      return ZARNE_READ_ERROR;
+    case ReadStatus::failed:
+      error = "error reading cookie file " + file_name + ": " + strerror(errno);
+      return ZARNE_READ_ERROR;
   }
-  std::string line;
-  size_t number = 0;
-  while (std::getline(*in, line)) {
-    ++number;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (line.size() > kMaxCookieLine) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view view(line);
-    if (view.size() > 11 && iequal(view.substr(0, 11), "Set-Cookie:")) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 11 && iequal(line.substr(0, 11), "Set-Cookie:")) {
       // A header line; it carries no request host, so only cookies that
       // name their domain can be taken.
-      set_from_header(view.substr(11), "", "/", static_cast<int64_t>(time(nullptr)));
+      set_from_header(line.substr(11), "", "/", static_cast<int64_t>(time(nullptr)));
       continue;
     }
-    parse_netscape_line(view);
-  }
-  if (in->bad()) {
-    error = "error reading cookie file " + file_name;
-    return ZARNE_READ_ERROR;
+    parse_netscape_line(line);
   }
   return ZARNE_OK;
 }
@@ -271,18 +272,17 @@ void CookieStore::drop_session_cookies() {
 }
 
 ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::string& error) const {
-  std::ostringstream out;
-  out << "# Netscape HTTP Cookie File\n"
-         "# Written by libzarn " LIBZARN_VERSION ". Lines are: domain, include subdomains,\n"
-         "# path, secure only, expiry (seconds since 1970, 0 for the session), name, value.\n\n";
+  std::string text =
+      "# Netscape HTTP Cookie File\n"
+      "# Written by libzarn " LIBZARN_VERSION ". Lines are: domain, include subdomains,\n"
+      "# path, secure only, expiry (seconds since 1970, 0 for the session), name, value.\n\n";
   for (const Cookie& c : cookies_) {
     if (c.expires != 0 && c.expires <= now) continue;
-    if (c.http_only) out << "#HttpOnly_";
-    out << (c.host_only ? "" : ".") << c.domain << '\t' << (c.host_only ? "FALSE" : "TRUE") << '\t'
-        << c.path << '\t' << (c.secure ? "TRUE" : "FALSE") << '\t' << c.expires << '\t' << c.name
-        << '\t' << c.value << '\n';
+    if (c.http_only) text += "#HttpOnly_";
+    text += (c.host_only ? "" : ".") + c.domain + '\t' + (c.host_only ? "FALSE" : "TRUE") + '\t' +
+            c.path + '\t' + (c.secure ? "TRUE" : "FALSE") + '\t' + std::to_string(c.expires) +
+            '\t' + c.name + '\t' + c.value + '\n';
   }
-  const std::string text = out.str();
   if (file_name == "-") {
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
       error = "failed writing cookies to standard output";

@@ -1,12 +1,14 @@
 #include "util/netrc.h"
 
+#include "util/read_file.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace zarn {
@@ -155,14 +157,18 @@ NetrcStatus netrc_lookup_text(std::string_view text, std::string_view host,
 NetrcStatus netrc_lookup(const std::string& path, std::string_view host,
                          std::string_view wanted_login, NetrcCredentials& out,
                          std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return NetrcStatus::file_missing;
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  std::string text = buffer.str();
-  if (text.size() > kMaxNetrcSize) {
-    error = "netrc file " + path + " is too large";
-    return NetrcStatus::syntax_error;
+  std::string text;
+  switch (read_whole_file(path, kMaxNetrcSize, text)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::missing:
+      return NetrcStatus::file_missing;
+    case ReadStatus::too_large:
+      error = "netrc file " + path + " is too large";
+      return NetrcStatus::syntax_error;
+    case ReadStatus::failed:
+      error = "netrc file " + path + " cannot be read: " + strerror(errno);
+      return NetrcStatus::syntax_error;
   }
   return netrc_lookup_text(text, host, wanted_login, out, error);
 }
