@@ -1,14 +1,10 @@
 // Process-wide set-up and the library's description of itself.
 #include <ares.h>
-#include <brotli/decode.h>
-#include <idn2.h>
-#include <libpsl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <mutex>
 #include <string>
@@ -28,29 +24,20 @@ namespace {
 std::mutex init_lock;
 int init_count = 0;
 
-std::string brotli_version() {
-  uint32_t v = BrotliDecoderVersion();
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 12) & 0xfff) + "." +
-         std::to_string(v & 0xfff);
-}
-
 std::string build_version_text() {
   std::string text = "libzarn/" LIBZARN_VERSION;
   text += " OpenSSL/";
   text += OpenSSL_version(OPENSSL_VERSION_STRING);
   text += " zlib/";
   text += zlibVersion();
-  text += " brotli/" + brotli_version();
-  text += " zstd/";
-  text += ZSTD_versionString();
+  // brotli, zstd, libidn2 and libpsl are loaded on first use; naming them
+  // must not load them, so their versions are the ones built against.
+  text += " brotli/" ZARN_BROTLI_VERSION " zstd/" ZARN_ZSTD_VERSION;
   text += " c-ares/";
   text += ares_version(nullptr);
   text += " nghttp2/";
   text += nghttp2_version(0)->version_str;
-  text += " libidn2/";
-  text += idn2_check_version(nullptr);
-  text += " libpsl/";
-  text += psl_get_version();
+  text += " libidn2/" ZARN_IDN2_VERSION " libpsl/" ZARN_PSL_VERSION;
   return text;
 }
 
@@ -65,7 +52,7 @@ struct VersionRecord {
     ssl_text = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
     int ares_num = 0;
     ares_text = ares_version(&ares_num);
-    idn_text = idn2_check_version(nullptr);
+    idn_text = ZARN_IDN2_VERSION;
     int features = zarn::kBuildFeatures;
     for (const zarn::ProtocolHandler* const* h = zarn::builtin_handlers(); *h; ++h) {
       protocols.push_back((*h)->scheme);

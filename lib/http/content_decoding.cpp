@@ -5,11 +5,63 @@
 #include <zstd.h>
 
 #include <array>
+#include <mutex>
 
 #include "http/response_head.h"
+#include "util/lazy_library.h"
 
 namespace zarn::http {
 namespace {
+
+// The br and zstd decoders are loaded the first time a response needs one.
+struct BrotliApi {
+  decltype(&::BrotliDecoderCreateInstance) create = nullptr;
+  decltype(&::BrotliDecoderDestroyInstance) destroy = nullptr;
+  decltype(&::BrotliDecoderDecompressStream) decompress = nullptr;
+  decltype(&::BrotliDecoderGetErrorCode) error_code = nullptr;
+  decltype(&::BrotliDecoderErrorString) error_string = nullptr;
+  std::string unavailable;  // why it cannot be used; empty when loaded
+};
+
+const BrotliApi& brotli() {
+  static std::once_flag once;
+  static BrotliApi api;
+  std::call_once(once, [] {
+    LazyLibrary lib("libbrotlidec.so.1");
+    if (!(lib.open() && lib.bind("BrotliDecoderCreateInstance", api.create) &&
+          lib.bind("BrotliDecoderDestroyInstance", api.destroy) &&
+          lib.bind("BrotliDecoderDecompressStream", api.decompress) &&
+          lib.bind("BrotliDecoderGetErrorCode", api.error_code) &&
+          lib.bind("BrotliDecoderErrorString", api.error_string)))
+      api.unavailable = lib.error();
+  });
+  return api;
+}
+
+struct ZstdApi {
+  decltype(&::ZSTD_createDCtx) create = nullptr;
+  decltype(&::ZSTD_freeDCtx) free = nullptr;
+  decltype(&::ZSTD_DCtx_setParameter) set_parameter = nullptr;
+  decltype(&::ZSTD_decompressStream) decompress = nullptr;
+  decltype(&::ZSTD_isError) is_error = nullptr;
+  decltype(&::ZSTD_getErrorName) error_name = nullptr;
+  std::string unavailable;
+};
+
+const ZstdApi& zstd() {
+  static std::once_flag once;
+  static ZstdApi api;
+  std::call_once(once, [] {
+    LazyLibrary lib("libzstd.so.1");
+    if (!(lib.open() && lib.bind("ZSTD_createDCtx", api.create) &&
+          lib.bind("ZSTD_freeDCtx", api.free) &&
+          lib.bind("ZSTD_DCtx_setParameter", api.set_parameter) &&
+          lib.bind("ZSTD_decompressStream", api.decompress) &&
+          lib.bind("ZSTD_isError", api.is_error) && lib.bind("ZSTD_getErrorName", api.error_name)))
+      api.unavailable = lib.error();
+  });
+  return api;
+}
 
 constexpr size_t kBufferBytes = ContentDecoderChain::kOutputBufferBytes;
 
@@ -31,6 +83,10 @@ std::vector<std::string_view> split_codings(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   return codings;
+}
+
+std::string reason(const std::string& unavailable) {
+  return unavailable.empty() ? std::string() : ": " + unavailable;
 }
 
 // gzip members (possibly several in a row) or a deflate stream, which servers
@@ -160,13 +216,14 @@ class ZlibDecoder final : public ContentDecoder {
 
 class BrotliDecoder final : public ContentDecoder {
  public:
-  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  BrotliDecoder()
+      : api_(brotli()), state_(api_.create ? api_.create(nullptr, nullptr, nullptr) : nullptr) {}
   ~BrotliDecoder() override {
-    if (state_) BrotliDecoderDestroyInstance(state_);
+    if (state_) api_.destroy(state_);
   }
 
   ZARNcode write(const char* data, size_t length, const Sink& next) override {
-    if (!state_) return fail("cannot set up the br decoder");
+    if (!state_) return fail("cannot set up the br decoder" + reason(api_.unavailable));
     if (length == 0 || finished_) return ZARNE_OK;
     seen_input_ = true;
     const uint8_t* input = reinterpret_cast<const uint8_t*>(data);
@@ -174,11 +231,11 @@ class BrotliDecoder final : public ContentDecoder {
     while (true) {
       uint8_t* output = out_.data();
       size_t available_out = out_.size();
-      BrotliDecoderResult result = BrotliDecoderDecompressStream(
-          state_, &available_in, &input, &available_out, &output, nullptr);
+      BrotliDecoderResult result =
+          api_.decompress(state_, &available_in, &input, &available_out, &output, nullptr);
       if (result == BROTLI_DECODER_RESULT_ERROR) {
         return fail(std::string("br data is corrupt: ") +
-                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+                    api_.error_string(api_.error_code(state_)));
       }
       size_t produced = out_.size() - available_out;
       if (produced > 0) {
@@ -199,6 +256,7 @@ class BrotliDecoder final : public ContentDecoder {
   }
 
  private:
+  const BrotliApi& api_;
   BrotliDecoderState* state_;
   bool seen_input_ = false;
   bool finished_ = false;
@@ -207,23 +265,25 @@ class BrotliDecoder final : public ContentDecoder {
 
 class ZstdDecoder final : public ContentDecoder {
  public:
-  ZstdDecoder() : context_(ZSTD_createDCtx()) {
+  ZstdDecoder() : api_(zstd()), context_(api_.create ? api_.create() : nullptr) {
     // Web zstd streams keep to an 8 MiB window; a larger one is refused
     // rather than letting a server make us allocate up to 128 MiB.
-    if (context_) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, 23);
+    if (context_) api_.set_parameter(context_, ZSTD_d_windowLogMax, 23);
   }
-  ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+  ~ZstdDecoder() override {
+    if (context_) api_.free(context_);
+  }
 
   ZARNcode write(const char* data, size_t length, const Sink& next) override {
-    if (!context_) return fail("cannot set up the zstd decoder");
+    if (!context_) return fail("cannot set up the zstd decoder" + reason(api_.unavailable));
     if (length == 0) return ZARNE_OK;
     ZSTD_inBuffer input{data, length, 0};
     while (true) {
       ZSTD_outBuffer output{out_.data(), out_.size(), 0};
       size_t input_before = input.pos;
-      size_t status = ZSTD_decompressStream(context_, &output, &input);
-      if (ZSTD_isError(status)) {
-        return fail(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(status));
+      size_t status = api_.decompress(context_, &output, &input);
+      if (api_.is_error(status)) {
+        return fail(std::string("zstd data is corrupt: ") + api_.error_name(status));
       }
       // An idle call after a frame's end hints at the next header; only a
       // call that did work says whether a frame is still open.
@@ -242,9 +302,9 @@ class ZstdDecoder final : public ContentDecoder {
     while (frame_open_) {
       ZSTD_inBuffer input{nullptr, 0, 0};
       ZSTD_outBuffer output{out_.data(), out_.size(), 0};
-      size_t status = ZSTD_decompressStream(context_, &output, &input);
-      if (ZSTD_isError(status)) {
-        return fail(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(status));
+      size_t status = api_.decompress(context_, &output, &input);
+      if (api_.is_error(status)) {
+        return fail(std::string("zstd data is corrupt: ") + api_.error_name(status));
       }
       frame_open_ = status != 0;
       if (output.pos == 0) break;
@@ -256,6 +316,7 @@ class ZstdDecoder final : public ContentDecoder {
   }
 
  private:
+  const ZstdApi& api_;
   ZSTD_DCtx* context_;
   bool frame_open_ = false;
   std::array<char, kBufferBytes> out_{};
@@ -283,7 +344,9 @@ ContentDecoderChain::ContentDecoderChain(Sink sink) : sink_(std::move(sink)) {}
 ContentDecoderChain::~ContentDecoderChain() = default;
 
 bool ContentDecoderChain::supported(std::string_view coding) {
-  return equals_ignore_case(coding, "identity") || make_decoder(coding) != nullptr;
+  for (std::string_view known : {"identity", "gzip", "x-gzip", "deflate", "br", "zstd"})
+    if (equals_ignore_case(coding, known)) return true;
+  return false;
 }
 
 ZARNcode ContentDecoderChain::init(std::string_view header_value, EncodingSource source) {

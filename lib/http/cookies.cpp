@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "util/dates.h"
+#include "util/lazy_library.h"
 #include "util/read_file.h"
 
 namespace zarn::http {
@@ -43,12 +45,33 @@ bool is_ip_address(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+// libpsl is loaded the first time a cookie names a domain.
+struct PslApi {
+  decltype(&::psl_builtin) builtin = nullptr;
+  decltype(&::psl_is_public_suffix2) is_public_suffix2 = nullptr;
+  bool loaded = false;
+};
+
+const PslApi& psl() {
+  static std::once_flag once;
+  static PslApi api;
+  std::call_once(once, [] {
+    LazyLibrary lib("libpsl.so.5");
+    api.loaded = lib.open() && lib.bind("psl_builtin", api.builtin) &&
+                 lib.bind("psl_is_public_suffix2", api.is_public_suffix2);
+  });
+  return api;
+}
+
 // A cookie domain that is a public suffix ("com", "co.uk") would reach
-// every site under it; libpsl knows which these are.
+// every site under it; libpsl knows which these are. Without it, every
+// domain counts as one: a cookie may then name only its own host.
 bool is_public_suffix(const std::string& domain) {
-  const psl_ctx_t* psl = psl_builtin();
-  if (!psl) return false;
-  return psl_is_public_suffix2(psl, domain.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+  const PslApi& api = psl();
+  if (!api.loaded) return true;
+  const psl_ctx_t* list = api.builtin();
+  if (!list) return true;
+  return api.is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
 }  // namespace
