@@ -17,6 +17,8 @@ namespace {
 
 constexpr ZARNINFO kRemoteFileTimeInfo = static_cast<ZARNINFO>(0x20000E);
 
+constexpr size_t kFileBufferSize = 64 * 1024;
+
 // A name taken from a server header: existence check and creation are one
 // step, so the file cannot appear (or be a planted link) in between.
 FILE* create_exclusive(const char* name, TransferSettings& settings) {
@@ -60,6 +62,8 @@ size_t tool_write_cb(char* data, size_t size, size_t count, void* user) {
     FILE* created = out->name_from_header ? create_exclusive(out->file_name, settings)
                                           : create_truncating(out->file_name, settings);
     if (!created) return failure;
+    out->buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
+    setvbuf(created, out->buffer.get(), _IOFBF, kFileBufferSize);
     out->regular_file = true;
     out->opened_here = true;
     out->destination = created;

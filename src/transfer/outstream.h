@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "core/settings.h"
@@ -23,6 +24,9 @@ struct OutStream {
   int64_t bytes_written = 0;
   int64_t start_size = 0;
   std::string owned_name;
+  // The stdio buffer of a file created here; given explicitly so that stdio
+  // does not probe the new file (fstat, terminal ioctl) on its first write.
+  std::unique_ptr<char[]> buffer;
 };
 
 // The library's write callback; user data is an OutStream.
