@@ -230,9 +230,10 @@ ZARNcode build_context(Transfer& t, std::shared_ptr<Context>& out) {
   SSL_CTX* ctx = context->ctx.get();
   SSL_CTX_set_options(ctx, protocol_options(t.opts));
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Read ahead into a buffer of several records: one socket read then
-  // serves many records, and recv hands them up together.
-  SSL_CTX_set_read_ahead(ctx, 1);
+  // No read-ahead: it saves socket reads, but OpenSSL then moves the unread
+  // tail of its buffer before every refill, which measured costlier in CPU
+  // than the reads it saves (bench/tls_bench.py).
+  SSL_CTX_set_read_ahead(ctx, 0);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
   // Sessions live in the handle's store (filled from the new-session
   // callback), not in OpenSSL's internal cache.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr ZARNINFO kRemoteFileTimeInfo = static_cast<ZARNINFO>(0x20000E);
 
-constexpr size_t kFileBufferSize = 64 * 1024;
+constexpr size_t kFileBufferSize = 8 * 1024;
 
 // A name taken from a server header: existence check and creation are one
 // step, so the file cannot appear (or be a planted link) in between.
