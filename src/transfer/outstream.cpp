@@ -17,7 +17,25 @@ namespace {
 
 constexpr ZARNINFO kRemoteFileTimeInfo = static_cast<ZARNINFO>(0x20000E);
 
-constexpr size_t kFileBufferSize = 8 * 1024;
+constexpr size_t kFileBufferSize = 16 * 1024;
+
+// Large blocks bypass the stdio buffer, which would otherwise copy their
+// tail; small ones are gathered there.
+size_t write_block(FILE* stream, bool own_buffer, const char* data, size_t length) {
+  if (!own_buffer || length < kFileBufferSize) return fwrite(data, 1, length, stream);
+  if (fflush(stream) != 0) return 0;
+  int fd = fileno(stream);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, data + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
 
 // A name taken from a server header: existence check and creation are one
 // step, so the file cannot appear (or be a planted link) in between.
@@ -71,7 +89,7 @@ size_t tool_write_cb(char* data, size_t size, size_t count, void* user) {
     out->start_size = 0;
   }
 
-  size_t written = fwrite(data, 1, block, out->destination);
+  size_t written = write_block(out->destination, out->buffer != nullptr, data, block);
   if (written == block) out->bytes_written += static_cast<int64_t>(block);
 
   if (settings.read_busy) {
