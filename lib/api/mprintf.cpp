@@ -1,6 +1,6 @@
 // The printf family. The format is split into literal runs and conversion
-// specs first; the arguments are then fetched in argument order (which
-// makes "%2$s" positions work) and every spec is rendered on its own by the
+// conversions first; the arguments are then fetched in argument order (which
+// makes "%2$s" positions work) and every conv is rendered on its own by the
 // C library's snprintf with the value already fetched. A null text for %s
 // prints "(nil)".
 #include <zarn/zarn.h>
@@ -33,7 +33,7 @@ constexpr int kMaxArgs = 256;
 constexpr int kNone = -1;
 
 // One conversion; indexes are 0-based argument positions or kNone.
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = kNone;          // literal width
   int width_arg = kNone;      // width taken from an int argument
@@ -47,8 +47,8 @@ struct Spec {
 // A piece of the format: literal text or one conversion.
 struct Piece {
   std::string_view literal;
-  bool is_spec = false;
-  Spec spec;
+  bool is_conversion = false;
+  Conversion conv;
 };
 
 union ArgValue {
@@ -68,9 +68,9 @@ bool is_signed_conversion(char c) { return c == 'd' || c == 'i'; }
 bool is_unsigned_conversion(char c) { return c == 'u' || c == 'o' || c == 'x' || c == 'X'; }
 bool is_float_conversion(char c) { return std::strchr("fFeEgGaA", c) != nullptr; }
 
-ArgKind kind_of(const Spec &spec) {
-  const char c = spec.conversion;
-  const Length len = spec.length;
+ArgKind kind_of(const Conversion &conv) {
+  const char c = conv.conversion;
+  const Length len = conv.length;
   if (is_signed_conversion(c)) {
     switch (len) {
       case Length::l: return ArgKind::long_;
@@ -159,25 +159,25 @@ class FormatParser {
         ++pos;
         continue;
       }
-      const size_t spec_start = pos;
+      const size_t conversion_start = pos;
       const Style style_before = style_;
       const int next_arg_before = next_arg_;
       Piece piece;
-      if (!parse_spec(pos, piece.spec)) {
+      if (!parse_conversion(pos, piece.conv)) {
         if (failed_) return false;
         // Not a conversion: keep the text as written, and the argument count.
         style_ = style_before;
         next_arg_ = next_arg_before;
-        pos = spec_start + 1;
+        pos = conversion_start + 1;
         continue;
       }
-      if (spec_start > literal_start) {
-        pieces.push_back({format_.substr(literal_start, spec_start - literal_start), false, {}});
+      if (conversion_start > literal_start) {
+        pieces.push_back({format_.substr(literal_start, conversion_start - literal_start), false, {}});
       }
-      if (piece.spec.conversion == '%') {
+      if (piece.conv.conversion == '%') {
         pieces.push_back({"%", false, {}});
       } else {
-        piece.is_spec = true;
+        piece.is_conversion = true;
         pieces.push_back(std::move(piece));
       }
       literal_start = pos;
@@ -189,32 +189,32 @@ class FormatParser {
   }
 
  private:
-  // Parses the spec starting at the '%' at `pos`; on success `pos` ends past it.
-  bool parse_spec(size_t &pos, Spec &spec) {
+  // Parses the conv starting at the '%' at `pos`; on success `pos` ends past it.
+  bool parse_conversion(size_t &pos, Conversion &conv) {
     size_t p = pos + 1;
     if (p < format_.size() && format_[p] == '%') {
-      spec.conversion = '%';
+      conv.conversion = '%';
       pos = p + 1;
       return true;
     }
     int position = kNone;
     const bool numbered = read_position(format_, p, position);
     while (p < format_.size() && std::strchr("-+ #0'", format_[p]) && format_[p] != '\0') {
-      spec.flags += format_[p++];
+      conv.flags += format_[p++];
     }
-    if (!read_star_or_number(p, spec.width, spec.width_arg)) return false;
+    if (!read_star_or_number(p, conv.width, conv.width_arg)) return false;
     if (p < format_.size() && format_[p] == '.') {
       ++p;
-      if (!read_star_or_number(p, spec.precision, spec.precision_arg)) return false;
-      if (spec.precision == kNone && spec.precision_arg == kNone) spec.precision = 0;
+      if (!read_star_or_number(p, conv.precision, conv.precision_arg)) return false;
+      if (conv.precision == kNone && conv.precision_arg == kNone) conv.precision = 0;
     }
-    spec.length = read_length(format_, p);
+    conv.length = read_length(format_, p);
     if (p >= format_.size() || !std::strchr("diouxXfFeEgGaAcspn", format_[p]) ||
         format_[p] == '\0') {
       return false;
     }
-    spec.conversion = format_[p++];
-    if (!claim(numbered, position, spec.value_arg)) return false;
+    conv.conversion = format_[p++];
+    if (!claim(numbered, position, conv.value_arg)) return false;
     pos = p;
     return true;
   }
@@ -231,7 +231,7 @@ class FormatParser {
     return true;
   }
 
-  // Gives a spec its argument slot and checks the numbering style stays one.
+  // Gives a conv its argument slot and checks the numbering style stays one.
   bool claim(bool numbered, int position, int &slot) {
     const Style style = numbered ? Style::numbered : Style::sequential;
     if (style_ != Style::unknown && style_ != style) {
@@ -268,10 +268,10 @@ bool collect_kinds(const std::vector<Piece> &pieces, std::vector<ArgKind> &kinds
     return true;
   };
   for (const Piece &piece : pieces) {
-    if (!piece.is_spec) continue;
-    const Spec &spec = piece.spec;
-    if (!note(spec.width_arg, ArgKind::int_) || !note(spec.precision_arg, ArgKind::int_) ||
-        !note(spec.value_arg, kind_of(spec))) {
+    if (!piece.is_conversion) continue;
+    const Conversion &conv = piece.conv;
+    if (!note(conv.width_arg, ArgKind::int_) || !note(conv.precision_arg, ArgKind::int_) ||
+        !note(conv.value_arg, kind_of(conv))) {
       return false;
     }
   }
@@ -326,11 +326,11 @@ uintmax_t narrow_unsigned(uintmax_t value, Length length) {
 }
 
 // Stores the count for %n in the object the length modifier names.
-void store_count(const Spec &spec, const void *target, size_t count) {
+void store_count(const Conversion &conv, const void *target, size_t count) {
   void *where = const_cast<void *>(target);
   if (!where) return;
   const auto n = static_cast<intmax_t>(count);
-  switch (spec.length) {
+  switch (conv.length) {
     case Length::hh: *static_cast<signed char *>(where) = static_cast<signed char>(n); break;
     case Length::h: *static_cast<short *>(where) = static_cast<short>(n); break;
     case Length::l: *static_cast<long *>(where) = static_cast<long>(n); break;
@@ -346,43 +346,43 @@ class Renderer {
  public:
   Renderer(std::string &out, const std::vector<ArgValue> &args) : out_(out), args_(args) {}
 
-  bool render(const Spec &spec) {
-    int width = spec.width;
-    int precision = spec.precision;
-    std::string flags = spec.flags;
-    if (spec.width_arg != kNone) {
-      const intmax_t w = args_[static_cast<size_t>(spec.width_arg)].i;
+  bool render(const Conversion &conv) {
+    int width = conv.width;
+    int precision = conv.precision;
+    std::string flags = conv.flags;
+    if (conv.width_arg != kNone) {
+      const intmax_t w = args_[static_cast<size_t>(conv.width_arg)].i;
       if (w < 0) flags += '-';  // a negative width means left-justified
       width = w < 0 ? (w == INT_MIN ? INT_MAX : static_cast<int>(-w)) : static_cast<int>(w);
     }
-    if (spec.precision_arg != kNone) {
-      const intmax_t p = args_[static_cast<size_t>(spec.precision_arg)].i;
+    if (conv.precision_arg != kNone) {
+      const intmax_t p = args_[static_cast<size_t>(conv.precision_arg)].i;
       precision = p < 0 ? kNone : static_cast<int>(p);  // negative: as if not given
     }
-    const ArgValue &value = args_[static_cast<size_t>(spec.value_arg)];
-    const char c = spec.conversion;
+    const ArgValue &value = args_[static_cast<size_t>(conv.value_arg)];
+    const char c = conv.conversion;
     if (c == 'n') {
-      store_count(spec, value.p, out_.size());
+      store_count(conv, value.p, out_.size());
       return true;
     }
     std::string pattern = "%" + flags;
     if (width != kNone) pattern += std::to_string(width);
     if (precision != kNone) pattern += "." + std::to_string(precision);
     if (is_signed_conversion(c)) {
-      return emit(pattern + "j" + c, narrow_signed(value.i, spec.length));
+      return emit(pattern + "j" + c, narrow_signed(value.i, conv.length));
     }
     if (is_unsigned_conversion(c)) {
-      return emit(pattern + "j" + c, narrow_unsigned(value.u, spec.length));
+      return emit(pattern + "j" + c, narrow_unsigned(value.u, conv.length));
     }
     if (is_float_conversion(c)) {
-      if (spec.length == Length::L) return emit(pattern + "L" + c, value.ld);
+      if (conv.length == Length::L) return emit(pattern + "L" + c, value.ld);
       return emit(pattern + c, value.d);
     }
     if (c == 'c') {
-      if (spec.length == Length::l) return emit(pattern + "lc", value.wc);
+      if (conv.length == Length::l) return emit(pattern + "lc", value.wc);
       return emit(pattern + "c", static_cast<int>(value.i));
     }
-    if (c == 's' && spec.length == Length::l) {
+    if (c == 's' && conv.length == Length::l) {
       const auto *wide = static_cast<const wchar_t *>(value.p);
       return emit(pattern + "ls", wide ? wide : L"(nil)");
     }
@@ -430,9 +430,9 @@ bool format_to(std::string &out, const char *format, va_list args) {
 
   Renderer renderer(out, values);
   for (const Piece &piece : pieces) {
-    if (!piece.is_spec) {
+    if (!piece.is_conversion) {
       out.append(piece.literal);
-    } else if (!renderer.render(piece.spec)) {
+    } else if (!renderer.render(piece.conv)) {
       return false;
     }
   }
