@@ -38,8 +38,13 @@ ZARNcode store_seconds_as_ms(long& field, long seconds) {
 }
 
 void copy_text(OptText& field, const void* value) {
+  // The tool sets every option again for each URL: reusing the stored
+  // string's capacity keeps that free of allocations.
   if (value) {
-    field = std::string(static_cast<const char*>(value));
+    if (field)
+      field->assign(static_cast<const char*>(value));
+    else
+      field.emplace(static_cast<const char*>(value));
   } else {
     field.reset();
   }
