@@ -65,7 +65,10 @@ ZARNcode Exchange::acquire_connection(bool fresh) {
       // Nothing to look up or connect: those phases took no time.
       t_.mark_namelookup();
       t_.mark_connect();
-      if (tls_) t_.mark_appconnect();
+      if (tls_) {
+        t_.mark_appconnect();
+        t_.info.ssl_verify_result = conn_->tls_verify_result;
+      }
     }
   }
   if (!conn_) {

@@ -70,6 +70,7 @@ class Connection {
   // Per-connection facts protocol code keeps between requests.
   bool keep_alive = true;   // may go back to the cache after this exchange
   std::string alpn;         // protocol agreed during set-up ("h2", ...)
+  long tls_verify_result = 0;  // the verifier's result at the handshake, for reuses
 
  private:
   ZARNcode hold(Transfer& t, bool sending);

@@ -175,6 +175,7 @@ ZARNcode TlsFilter::connect(Transfer& t, Connection& conn) {
   t.infof("TLS handshake with %s port %d", target_.host.c_str(), target_.port);
   if (ZARNcode rc = handshake(t, conn)) return rc;
   if (ZARNcode rc = check_peer(t)) return rc;
+  conn.tls_verify_result = t.info.ssl_verify_result;
 
   const unsigned char* chosen = nullptr;
   unsigned int chosen_length = 0;

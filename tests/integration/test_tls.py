@@ -52,6 +52,11 @@ def test_insecure_skips_every_check_and_reports_the_verifier(zarn, tls):
     r = zarn("-sS", "-k", "--cacert", tls.pki.ca, "-w", "%{ssl_verify_result}", "-o", "/dev/null",
              tls.url("expired"))
     assert r.out == "10"  # the verifier's "certificate has expired"
+    # A second URL on the same connection reports the handshake's result too.
+    url = tls.url("expired")
+    r = zarn("-sS", "-k", "--cacert", tls.pki.ca, "-w", "%{ssl_verify_result} %{num_connects}\n",
+             "-o", "/dev/null", url, "-o", "/dev/null", url)
+    assert r.out.splitlines() == ["10 1", "10 0"]
     r = zarn("-sS", "--cacert", tls.pki.ca, "-w", "%{ssl_verify_result} %{time_appconnect}",
              "-o", "/dev/null", tls.url("h1"))
     verify, appconnect = r.out.split()
