@@ -73,6 +73,7 @@ class Exchange {
   ZARNcode acquire_connection(bool fresh);
   void record_endpoints();
   ZARNcode exchange_once();
+  void show_request_head();
   ZARNcode send_request_body();
   ZARNcode send_chunk(const char* data, size_t length);
   // Reads one response head into head_; `got_nothing` when the peer

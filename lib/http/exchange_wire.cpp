@@ -224,6 +224,21 @@ ZARNcode Exchange::read_body(Framing framing, int64_t length, const Sink& sink) 
   }
 }
 
+// The request head for the debug function. Over HTTP/2 the same fields go
+// out as a stream's headers, so the request line names that version.
+void Exchange::show_request_head() {
+  if (!framed_by_stream()) {
+    t_.debug(ZARNINFO_HEADER_OUT, plan_.head.data(), plan_.head.size());
+    return;
+  }
+  std::string shown = plan_.head;
+  size_t line_end = shown.find("\r\n");
+  size_t version = shown.rfind(" HTTP/1.", line_end);
+  if (line_end != std::string::npos && version != std::string::npos)
+    shown.replace(version, line_end - version, " HTTP/2");
+  t_.debug(ZARNINFO_HEADER_OUT, shown.data(), shown.size());
+}
+
 ZARNcode Exchange::exchange_once() {
   retry_ = false;
   got_response_byte_ = false;
@@ -231,7 +246,7 @@ ZARNcode Exchange::exchange_once() {
   rest_begin_ = rest_end_ = 0;
   conn_->set_quiet(reused_);
   t_.mark_pretransfer();
-  t_.debug(ZARNINFO_HEADER_OUT, plan_.head.data(), plan_.head.size());
+  show_request_head();
   if (ZARNcode rc = send_chunk(plan_.head.data(), plan_.head.size())) {
     retry_ = reused_;
     return rc;

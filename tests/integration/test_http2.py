@@ -28,6 +28,7 @@ def test_headers_reach_the_caller_in_http11_form(zarn, tls, tmp_path):
     assert lines[0] == b"HTTP/2 200"
     assert b"content-length: 15" in lines
     assert "ALPN: server chose h2" in r.err and "< HTTP/2 200" in r.err
+    assert "> GET /index.html HTTP/2\r\n" in r.err or "> GET /index.html HTTP/2\n" in r.err
 
 
 def test_one_connection_serves_every_url(zarn, tls):
