@@ -69,14 +69,16 @@ def free_port():
 
 
 class Nginx:
-    """nginx serving `root` on a free loopback port, one process, no daemon."""
+    """nginx serving `root` on a free loopback port, one process, no daemon.
+    `listen` and `server_extra` let the TLS benchmark reuse it."""
 
-    def __init__(self, workdir, root):
+    def __init__(self, workdir, root, listen="", server_extra="", http_extra=""):
         self.workdir = workdir
         self.port = free_port()
         self.log = workdir / "access.log"
         conf = workdir / "nginx.conf"
-        conf.write_text(f"""
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        conf.write_text(f"""{user}
 daemon off;
 master_process off;
 worker_processes 1;
@@ -96,8 +98,10 @@ http {{
   tcp_nopush on;
   keepalive_requests 1000000;
   keepalive_timeout 60s;
+  {http_extra}
   server {{
-    listen 127.0.0.1:{self.port};
+    listen 127.0.0.1:{self.port} {listen};
+    {server_extra}
     root {root};
   }}
 }}

@@ -24,7 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from run import find_zarn, fmt, free_port, make_tree, summary  # noqa: E402
+from run import Nginx, find_zarn, fmt, make_tree, summary  # noqa: E402
 from servers.certs import make_pki  # noqa: E402
 
 
@@ -40,78 +40,15 @@ def parse_args():
     return p.parse_args()
 
 
-class TlsNginx:
+class TlsNginx(Nginx):
     """One nginx worker with TLS 1.3 and HTTP/2 on a free loopback port."""
 
     def __init__(self, workdir, root, pki):
-        self.port = free_port()
-        self.log = workdir / "access.log"
-        conf = workdir / "nginx.conf"
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        conf.write_text(f"""{user}
-daemon off;
-master_process off;
-worker_processes 1;
-pid {workdir}/nginx.pid;
-error_log {workdir}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  log_format bench '$status $body_bytes_sent';
-  access_log {self.log} bench;
-  client_body_temp_path {workdir}/tmp-body;
-  proxy_temp_path {workdir}/tmp-proxy;
-  fastcgi_temp_path {workdir}/tmp-fastcgi;
-  uwsgi_temp_path {workdir}/tmp-uwsgi;
-  scgi_temp_path {workdir}/tmp-scgi;
-  types {{ text/plain txt; application/octet-stream bin; }}
-  keepalive_requests 1000000;
-  http2_max_requests 1000000;
-  server {{
-    listen 127.0.0.1:{self.port} ssl http2;
-    ssl_certificate {pki.server_cert};
-    ssl_certificate_key {pki.server_key};
-    ssl_protocols TLSv1.3;
-    root {root};
-  }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-p", str(workdir), "-c", str(conf)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        import socket
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.process.stderr.read().decode())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not listen within 10 s")
-
-    def log_mark(self):
-        return self.log.stat().st_size if self.log.exists() else 0
-
-    def served_since(self, mark):
-        with open(self.log, "rb") as f:
-            f.seek(mark)
-            lines = f.read().decode().split("\n")
-        ok = sent = 0
-        for line in lines:
-            parts = line.split()
-            if len(parts) == 2 and parts[0] == "200":
-                ok += 1
-                sent += int(parts[1])
-        return ok, sent
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        super().__init__(workdir, root, listen="ssl http2",
+                         http_extra="http2_max_requests 1000000;",
+                         server_extra=(f"ssl_certificate {pki.server_cert}; "
+                                       f"ssl_certificate_key {pki.server_key}; "
+                                       "ssl_protocols TLSv1.3;"))
 
 
 def build_raw_reader(workdir):
