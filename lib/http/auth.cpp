@@ -22,12 +22,6 @@ size_t skip_quoted(std::string_view v, size_t i) {
   return v.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Does a new challenge start at `i`: a token followed by a space or the end,
 // rather than by '=' (which makes it an auth-param of the one before)?
 bool challenge_starts_at(std::string_view v, size_t i) {
@@ -65,11 +59,11 @@ std::vector<Challenge> split_challenges(std::string_view value) {
   size_t start = std::string_view::npos;
   auto finish = [&](size_t end) {
     if (start == std::string_view::npos) return;
-    std::string_view text = trim(value.substr(start, end - start));
-    while (!text.empty() && text.back() == ',') text = trim(text.substr(0, text.size() - 1));
+    std::string_view text = trim_blanks(value.substr(start, end - start));
+    while (!text.empty() && text.back() == ',') text = trim_blanks(text.substr(0, text.size() - 1));
     size_t sp = 0;
     while (sp < text.size() && is_token_char(text[sp])) ++sp;
-    out.push_back({std::string(text.substr(0, sp)), std::string(trim(text.substr(sp)))});
+    out.push_back({std::string(text.substr(0, sp)), std::string(trim_blanks(text.substr(sp)))});
     start = std::string_view::npos;
   };
   bool at_item = true;  // at the start of the value or just after a comma

@@ -1,6 +1,7 @@
 #include "http/auth_negotiate.h"
 
 #include "util/base64.h"
+#include "util/strings.h"
 
 #include <dlfcn.h>
 
@@ -78,14 +79,6 @@ OM_uint32 flags_for(long delegation) {
   if (delegation == ZARNGSSAPI_DELEGATION_POLICY_FLAG) flags |= GSS_C_DELEG_POLICY_FLAG;
   if (delegation == ZARNGSSAPI_DELEGATION_FLAG) flags |= GSS_C_DELEG_FLAG;
   return flags;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Every message GSS-API has for one status code, joined by "; ".
@@ -169,7 +162,7 @@ ZARNcode NegotiateContext::step(std::string_view server_token_base64,
     error = gss().load_error;
     return ZARNE_NOT_BUILT_IN;
   }
-  std::string_view server_token = trim(server_token_base64);
+  std::string_view server_token = trim_line(server_token_base64);
   std::vector<unsigned char> input;
   if (started_) {
     // Once our token is out, a bare challenge means the server refused it.

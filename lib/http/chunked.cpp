@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "util/strings.h"
+
 namespace zarn::http {
 namespace {
 
@@ -14,8 +16,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view line_content(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

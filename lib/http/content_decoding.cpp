@@ -7,8 +7,8 @@
 #include <array>
 #include <mutex>
 
-#include "http/response_head.h"
 #include "util/lazy_library.h"
+#include "util/strings.h"
 
 namespace zarn::http {
 namespace {
@@ -65,19 +65,11 @@ const ZstdApi& zstd() {
 
 constexpr size_t kBufferBytes = ContentDecoderChain::kOutputBufferBytes;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> split_codings(std::string_view value) {
   std::vector<std::string_view> codings;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
+    std::string_view item = trim_blanks(value.substr(0, comma));
     if (!item.empty()) codings.push_back(item);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -323,12 +315,12 @@ class ZstdDecoder final : public ContentDecoder {
 };
 
 std::unique_ptr<ContentDecoder> make_decoder(std::string_view coding) {
-  if (equals_ignore_case(coding, "gzip") || equals_ignore_case(coding, "x-gzip"))
+  if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
     return std::make_unique<ZlibDecoder>(ZlibDecoder::Kind::gzip);
-  if (equals_ignore_case(coding, "deflate"))
+  if (iequals(coding, "deflate"))
     return std::make_unique<ZlibDecoder>(ZlibDecoder::Kind::deflate);
-  if (equals_ignore_case(coding, "br")) return std::make_unique<BrotliDecoder>();
-  if (equals_ignore_case(coding, "zstd")) return std::make_unique<ZstdDecoder>();
+  if (iequals(coding, "br")) return std::make_unique<BrotliDecoder>();
+  if (iequals(coding, "zstd")) return std::make_unique<ZstdDecoder>();
   return nullptr;
 }
 
@@ -345,7 +337,7 @@ ContentDecoderChain::~ContentDecoderChain() = default;
 
 bool ContentDecoderChain::supported(std::string_view coding) {
   for (std::string_view known : {"identity", "gzip", "x-gzip", "deflate", "br", "zstd"})
-    if (equals_ignore_case(coding, known)) return true;
+    if (iequals(coding, known)) return true;
   return false;
 }
 
@@ -359,8 +351,8 @@ ZARNcode ContentDecoderChain::init(std::string_view header_value, EncodingSource
   // Listed in the order applied, so the last one is undone first.
   for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
     std::string_view coding = *it;
-    if (equals_ignore_case(coding, "identity")) continue;
-    if (source == EncodingSource::transfer_encoding && equals_ignore_case(coding, "chunked"))
+    if (iequals(coding, "identity")) continue;
+    if (source == EncodingSource::transfer_encoding && iequals(coding, "chunked"))
       continue;
     std::unique_ptr<ContentDecoder> decoder = make_decoder(coding);
     if (!decoder) {

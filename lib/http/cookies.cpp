@@ -14,6 +14,7 @@
 #include "util/dates.h"
 #include "util/lazy_library.h"
 #include "util/read_file.h"
+#include "util/strings.h"
 
 namespace zarn::http {
 
@@ -21,23 +22,6 @@ namespace {
 
 constexpr size_t kMaxCookieLine = 8192;
 constexpr size_t kMaxCookieFile = 64 << 20;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool is_ip_address(std::string_view host) {
   std::string h(host);
@@ -77,8 +61,8 @@ bool is_public_suffix(const std::string& domain) {
 }  // namespace
 
 bool domain_matches(std::string_view host, std::string_view domain) {
-  std::string h = lower(host);
-  std::string d = lower(domain);
+  std::string h = ascii_lower(host);
+  std::string d = ascii_lower(domain);
   if (h == d) return true;
   if (is_ip_address(h)) return false;
   return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
@@ -105,13 +89,13 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
                                   std::string_view request_path, int64_t now) {
   std::string_view rest = header_value;
   size_t semi = rest.find(';');
-  std::string_view pair = trim(rest.substr(0, semi));
+  std::string_view pair = trim_line(rest.substr(0, semi));
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return false;
   Cookie cookie;
-  cookie.name = std::string(trim(pair.substr(0, eq)));
-  cookie.value = std::string(trim(pair.substr(eq + 1)));
+  cookie.name = std::string(trim_line(pair.substr(0, eq)));
+  cookie.value = std::string(trim_line(pair.substr(eq + 1)));
   if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > 4096) return false;
 
   bool has_max_age = false;
@@ -121,14 +105,14 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
   std::string path_attr;
   while (!rest.empty()) {
     semi = rest.find(';');
-    std::string_view attr = trim(rest.substr(0, semi));
+    std::string_view attr = trim_line(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     size_t aeq = attr.find('=');
-    std::string_view key = trim(attr.substr(0, aeq));
-    std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
-    if (iequal(key, "expires")) {
+    std::string_view key = trim_line(attr.substr(0, aeq));
+    std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_line(attr.substr(aeq + 1));
+    if (iequals(key, "expires")) {
       if (auto when = parse_date(value)) expires = std::max<int64_t>(*when, 1);
-    } else if (iequal(key, "max-age")) {
+    } else if (iequals(key, "max-age")) {
       if (value.empty() || !(value.front() == '-' || (value.front() >= '0' && value.front() <= '9')))
         continue;
       errno = 0;
@@ -140,21 +124,21 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
         max_age_expiry = std::numeric_limits<int64_t>::max();
       else
         max_age_expiry = now + seconds;
-    } else if (iequal(key, "domain")) {
+    } else if (iequals(key, "domain")) {
       std::string_view d = value;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-      domain_attr = lower(d);
-    } else if (iequal(key, "path")) {
+      domain_attr = ascii_lower(d);
+    } else if (iequals(key, "path")) {
       path_attr = std::string(value);
-    } else if (iequal(key, "secure")) {
+    } else if (iequals(key, "secure")) {
       cookie.secure = true;
-    } else if (iequal(key, "httponly")) {
+    } else if (iequals(key, "httponly")) {
       cookie.http_only = true;
     }
   }
   cookie.expires = has_max_age ? max_age_expiry : expires;
 
-  std::string request_host = lower(host);
+  std::string request_host = ascii_lower(host);
   if (!domain_attr.empty()) {
     if (is_public_suffix(domain_attr)) {
       if (domain_attr != request_host) return false;
@@ -198,7 +182,7 @@ void CookieStore::store(Cookie cookie, bool expired_on_arrival) {
 
 std::string CookieStore::header_for(std::string_view host, std::string_view path, bool secure,
                                     int64_t now) const {
-  std::string request_host = lower(host);
+  std::string request_host = ascii_lower(host);
   std::string_view request_path = path.substr(0, path.find('?'));
   if (request_path.empty()) request_path = "/";
   std::vector<const Cookie*> chosen;
@@ -244,13 +228,13 @@ bool CookieStore::parse_netscape_line(std::string_view line) {
   std::string_view domain = fields[0];
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (domain.empty()) return false;
-  cookie.domain = lower(domain);
-  cookie.host_only = !iequal(fields[1], "TRUE");
+  cookie.domain = ascii_lower(domain);
+  cookie.host_only = !iequals(fields[1], "TRUE");
   cookie.path = fields[2].empty() ? "/" : std::string(fields[2]);
-  cookie.secure = iequal(fields[3], "TRUE");
+  cookie.secure = iequals(fields[3], "TRUE");
   cookie.expires = strtoll(std::string(fields[4]).c_str(), nullptr, 10);
   cookie.name = std::string(fields[5]);
-  cookie.value = std::string(trim(fields[6]));
+  cookie.value = std::string(trim_line(fields[6]));
   if (cookie.name.empty()) return false;
   store(std::move(cookie), false);
   return true;
@@ -277,7 +261,7 @@ ZARNcode CookieStore::load(const std::string& file_name, std::string& error) {
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (line.size() > kMaxCookieLine) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > 11 && iequal(line.substr(0, 11), "Set-Cookie:")) {
+    if (line.size() > 11 && iequals(line.substr(0, 11), "Set-Cookie:")) {
       // A header line; it carries no request host, so only cookies that
       // name their domain can be taken.
       set_from_header(line.substr(11), "", "/", static_cast<int64_t>(time(nullptr)));

@@ -13,6 +13,7 @@
 #include "core/transfer.h"
 #include "http/response_head.h"
 #include "net/connection.h"
+#include "util/strings.h"
 
 namespace zarn::http {
 
@@ -32,19 +33,6 @@ bool hop_by_hop(std::string_view lower_name) {
                              "upgrade", "host", "expect", "http2-settings", "te"})
     if (lower_name == n) return true;
   return false;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // One HTTP/1.1 request head as the engine wrote it.
@@ -74,11 +62,11 @@ struct RequestHead {
       pos = next + 2;
       size_t colon = field.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name = lower(trim(field.substr(0, colon)));
-      std::string value(trim(field.substr(colon + 1)));
+      std::string name = ascii_lower(trim_line(field.substr(0, colon)));
+      std::string value(trim_line(field.substr(colon + 1)));
       if (name == "host") authority = value;
       if (name == "content-length") content_length = std::strtoll(value.c_str(), nullptr, 10);
-      if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos)
+      if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)
         chunked = true;
       if (name == "connection") has_connection_field = true;
       fields.emplace_back(std::move(name), std::move(value));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http/response_head.h"
+#include "util/strings.h"
 
 namespace zarn::http {
 namespace {
@@ -77,7 +77,7 @@ const char* MultipartBody::content_type_for_file(const std::string& filename) {
   };
   std::string extension = extension_of(filename);
   for (const Entry& entry : kTypes) {
-    if (equals_ignore_case(extension, entry.extension)) return entry.type;
+    if (iequals(extension, entry.extension)) return entry.type;
   }
   return "application/octet-stream";
 }

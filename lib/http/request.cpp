@@ -8,14 +8,6 @@ namespace zarn::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
@@ -27,13 +19,13 @@ bool valid_name(std::string_view name) {
 
 UserHeader classify_user_header(std::string_view line) {
   UserHeader out;
-  line = trim(line);
+  line = trim_line(line);
   size_t colon = line.find(':');
   size_t semicolon = line.find(';');
   if (colon != std::string_view::npos && (semicolon == std::string_view::npos || colon < semicolon)) {
-    out.name = std::string(trim(line.substr(0, colon)));
+    out.name = std::string(trim_line(line.substr(0, colon)));
     if (!valid_name(out.name)) return UserHeader{};
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trim_line(line.substr(colon + 1));
     if (value.empty()) {
       out.kind = UserHeader::Kind::remove;
     } else {
@@ -42,8 +34,8 @@ UserHeader classify_user_header(std::string_view line) {
     }
     return out;
   }
-  if (semicolon != std::string_view::npos && trim(line.substr(semicolon + 1)).empty()) {
-    out.name = std::string(trim(line.substr(0, semicolon)));
+  if (semicolon != std::string_view::npos && trim_line(line.substr(semicolon + 1)).empty()) {
+    out.name = std::string(trim_line(line.substr(0, semicolon)));
     if (!valid_name(out.name)) return UserHeader{};
     out.kind = UserHeader::Kind::empty;
     out.line = out.name + ":";
@@ -67,7 +59,7 @@ std::optional<std::string> user_value(const std::vector<std::string>& user,
     UserHeader h = classify_user_header(line);
     if (!iequals(h.name, name)) continue;
     if (h.kind == UserHeader::Kind::set)
-      found = std::string(trim(std::string_view(h.line).substr(h.line.find(':') + 1)));
+      found = std::string(trim_line(std::string_view(h.line).substr(h.line.find(':') + 1)));
     else if (h.kind == UserHeader::Kind::empty)
       found = std::string();
     else if (h.kind == UserHeader::Kind::remove)

@@ -1,5 +1,7 @@
 #include "http/response_head.h"
 
+#include "util/strings.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,15 +11,6 @@ namespace {
 constexpr std::string_view kHttpPrefix = "HTTP/";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The line without its CR LF or LF.
 std::string_view line_content(std::string_view line) {
@@ -27,14 +20,6 @@ std::string_view line_content(std::string_view line) {
 }
 
 }  // namespace
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 ResponseHeadParser::ResponseHeadParser(size_t max_head_bytes, size_t max_line_bytes)
     : max_head_bytes_(max_head_bytes), max_line_bytes_(max_line_bytes) {}
@@ -123,7 +108,7 @@ ResponseHeadParser::Result ResponseHeadParser::take_line(std::string line) {
   }
   if (is_blank(content.front())) {
     // Obsolete line folding: the text continues the previous field's value.
-    std::string_view more = trim(content);
+    std::string_view more = trim_blanks(content);
     if (!fields_.empty() && !more.empty()) {
       std::string& value = fields_.back().value;
       if (!value.empty()) value += ' ';
@@ -159,7 +144,7 @@ bool ResponseHeadParser::parse_status_line(std::string_view line) {
 
   version_ = major * 10 + minor;
   status_ = status;
-  reason_ = std::string(trim(line.substr(3)));
+  reason_ = std::string(trim_blanks(line.substr(3)));
   return true;
 }
 
@@ -168,14 +153,14 @@ void ResponseHeadParser::add_field_line(std::string_view line) {
   // A line without a colon carries no field; it still reaches the caller
   // through raw_lines().
   if (colon == std::string_view::npos || colon == 0) return;
-  std::string_view name = trim(line.substr(0, colon));
+  std::string_view name = trim_blanks(line.substr(0, colon));
   if (name.empty()) return;
-  fields_.push_back(HeaderField{std::string(name), std::string(trim(line.substr(colon + 1)))});
+  fields_.push_back(HeaderField{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
 }
 
 std::optional<std::string_view> ResponseHeadParser::get(std::string_view name) const {
   for (const HeaderField& field : fields_) {
-    if (equals_ignore_case(field.name, name)) return std::string_view(field.value);
+    if (iequals(field.name, name)) return std::string_view(field.value);
   }
   return std::nullopt;
 }
@@ -183,7 +168,7 @@ std::optional<std::string_view> ResponseHeadParser::get(std::string_view name) c
 std::vector<std::string_view> ResponseHeadParser::get_all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const HeaderField& field : fields_) {
-    if (equals_ignore_case(field.name, name)) values.emplace_back(field.value);
+    if (iequals(field.name, name)) values.emplace_back(field.value);
   }
   return values;
 }
@@ -192,8 +177,8 @@ bool ResponseHeadParser::has_token(std::string_view name, std::string_view token
   for (std::string_view value : get_all(name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view item = trim(value.substr(0, comma));
-      if (equals_ignore_case(item, token)) return true;
+      std::string_view item = trim_blanks(value.substr(0, comma));
+      if (iequals(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

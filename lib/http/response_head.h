@@ -88,7 +88,4 @@ class ResponseHeadParser {
   std::string error_message_;
 };
 
-// Case-insensitive ASCII comparison, as header names need.
-bool equals_ignore_case(std::string_view a, std::string_view b);
-
 }  // namespace zarn::http

@@ -33,12 +33,6 @@ std::optional<std::string> proxy_from_environment(const std::string& scheme) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string ProxyChoice::describe() const {
@@ -59,7 +53,7 @@ ZARNcode parse_proxy_string(std::string_view text, long default_type, ProxyChoic
   out = ProxyChoice{};
   out.use = true;
   out.type = default_type;
-  std::string_view rest = trim(text);
+  std::string_view rest = trim_blanks(text);
   size_t sep = rest.find("://");
   if (sep != std::string_view::npos) {
     std::string_view scheme = rest.substr(0, sep);
@@ -136,7 +130,7 @@ bool noproxy_matches(std::string_view list, std::string_view host) {
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = trim_blanks(list.substr(0, comma));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

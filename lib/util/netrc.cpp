@@ -1,6 +1,7 @@
 #include "util/netrc.h"
 
 #include "util/read_file.h"
+#include "util/strings.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,17 +17,6 @@ namespace zarn {
 namespace {
 
 constexpr size_t kMaxNetrcSize = 1 << 20;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Splits netrc text into tokens; a "macdef" body (up to an empty line) is
 // skipped whole, since macros are not credentials.
@@ -104,17 +94,17 @@ NetrcStatus netrc_lookup_text(std::string_view text, std::string_view host,
   std::vector<Entry> entries;
   error.clear();
   while (auto token = tokens.next(error)) {
-    if (iequal(*token, "machine")) {
+    if (iequals(*token, "machine")) {
       auto name = tokens.next(error);
       if (!name) {
         error = error.empty() ? "netrc: 'machine' without a host name" : error;
         return NetrcStatus::syntax_error;
       }
       entries.push_back(Entry{false, *name, {}});
-    } else if (iequal(*token, "default")) {
+    } else if (iequals(*token, "default")) {
       entries.push_back(Entry{true, "", {}});
-    } else if (iequal(*token, "login") || iequal(*token, "password") ||
-               iequal(*token, "account")) {
+    } else if (iequals(*token, "login") || iequals(*token, "password") ||
+               iequals(*token, "account")) {
       auto value = tokens.next(error);
       if (!value) {
         error = error.empty() ? "netrc: '" + *token + "' without a value" : error;
@@ -122,14 +112,14 @@ NetrcStatus netrc_lookup_text(std::string_view text, std::string_view host,
       }
       if (entries.empty()) continue;  // stray value outside any entry
       NetrcCredentials& cred = entries.back().credentials;
-      if (iequal(*token, "login")) {
+      if (iequals(*token, "login")) {
         cred.login = *value;
         cred.has_login = true;
-      } else if (iequal(*token, "password")) {
+      } else if (iequals(*token, "password")) {
         cred.password = *value;
         cred.has_password = true;
       }
-    } else if (iequal(*token, "macdef")) {
+    } else if (iequals(*token, "macdef")) {
       tokens.next(error);
       tokens.skip_macro_body();
     }
@@ -140,7 +130,7 @@ NetrcStatus netrc_lookup_text(std::string_view text, std::string_view host,
     return wanted_login.empty() || (e.credentials.has_login && e.credentials.login == wanted_login);
   };
   for (const Entry& e : entries) {
-    if (!e.is_default && iequal(e.machine, host) && acceptable(e)) {
+    if (!e.is_default && iequals(e.machine, host) && acceptable(e)) {
       out = e.credentials;
       return NetrcStatus::found;
     }

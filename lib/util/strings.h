@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -42,6 +43,29 @@ constexpr std::size_t ifind(std::string_view haystack, std::string_view needle) 
     if (iequals(haystack.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
+}
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Blanks (space, tab) stripped from both ends.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A header or file line's value: blanks stripped, and a line end too.
+constexpr std::string_view trim_line(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_tolower(c);
+  return out;
 }
 
 }  // namespace zarn

@@ -28,12 +28,6 @@ bool valid_scheme(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_tolower(c);
-  return out;
-}
-
 // Spaces reach request lines as %20; nothing else is rewritten.
 std::string encode_spaces(std::string_view s) {
   std::string out;
@@ -80,7 +74,7 @@ ZARNcode parse_host(std::string_view hostport, Url& out, std::string& error) {
     if (address.empty() || inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
       return fail(error, "Invalid IPv6 address '" + literal + "'");
     }
-    out.host = lower(literal);
+    out.host = ascii_lower(literal);
     out.ipv6_literal = true;
     std::string_view rest = hostport.substr(close + 1);
     if (!rest.empty()) {
@@ -89,7 +83,7 @@ ZARNcode parse_host(std::string_view hostport, Url& out, std::string& error) {
     }
   } else {
     size_t colon = hostport.find(':');
-    out.host = lower(hostport.substr(0, colon));
+    out.host = ascii_lower(hostport.substr(0, colon));
     if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
     for (char c : out.host) {
       if (is_control(static_cast<unsigned char>(c)) || c == ' ' || c == '\\') {
@@ -261,7 +255,7 @@ ZARNcode parse_url(std::string_view text, Url& out, std::string& error) {
   std::string_view rest = text;
   size_t sep = text.find("://");
   if (sep != std::string_view::npos && valid_scheme(text.substr(0, sep))) {
-    out.scheme = lower(text.substr(0, sep));
+    out.scheme = ascii_lower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   } else if (istarts_with(text, "file:/")) {
     out.scheme = "file";  // "file:/path": no authority at all
