@@ -20,7 +20,7 @@ import socket
 import struct
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Union
 
 MAX_HEAD = 1 << 20
@@ -89,15 +89,10 @@ class Request:
 Script = Union[List[Step], Callable[[Request], List[Step]]]
 
 
-@dataclass
-class Route:
-    script: Script
-    # Successive requests to the same path take successive scripts when a
-    # list of scripts is registered (503 then 200, say).
-    sequence: List[Script] = field(default_factory=list)
+class ThreadedTcpServer:
+    """A loopback listener that serves each connection on its own thread
+    with `_serve(conn)`; stopping closes the listener and joins the threads."""
 
-
-class ScriptedServer:
     def __init__(self, host: str = "127.0.0.1"):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._sock = socket.socket(family, socket.SOCK_STREAM)
@@ -106,27 +101,13 @@ class ScriptedServer:
         self._sock.listen(64)
         self.host = host
         self.port = self._sock.getsockname()[1]
-        self.requests: List[Request] = []
         self.connections = 0
-        self._routes: Dict[str, List[Script]] = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._threads: List[threading.Thread] = []
         self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
 
-    # -- control --------------------------------------------------------
-
-    @property
-    def url(self) -> str:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}"
-
-    def on(self, path: str, *scripts: Script) -> None:
-        """Registers one script, or several used in turn by successive requests."""
-        with self._lock:
-            self._routes[path] = list(scripts)
-
-    def start(self) -> "ScriptedServer":
+    def start(self):
         self._accept_thread.start()
         return self
 
@@ -146,8 +127,6 @@ class ScriptedServer:
     def __exit__(self, *exc):
         self.stop()
 
-    # -- serving --------------------------------------------------------
-
     def _accept_loop(self) -> None:
         self._sock.settimeout(0.2)
         while not self._stop.is_set():
@@ -162,6 +141,30 @@ class ScriptedServer:
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             self._threads.append(t)
             t.start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+
+class ScriptedServer(ThreadedTcpServer):
+    def __init__(self, host: str = "127.0.0.1"):
+        super().__init__(host)
+        self.requests: List[Request] = []
+        self._routes: Dict[str, List[Script]] = {}
+
+    # -- control --------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}"
+
+    def on(self, path: str, *scripts: Script) -> None:
+        """Registers one script, or several used in turn by successive requests."""
+        with self._lock:
+            self._routes[path] = list(scripts)
+
+    # -- serving --------------------------------------------------------
 
     def _serve(self, conn: socket.socket) -> None:
         conn.settimeout(10)

@@ -10,9 +10,10 @@ SOCKS4a way is resolved here but must map to a loopback address.
 import ipaddress
 import select
 import socket
-import threading
 from dataclasses import dataclass
 from typing import List, Optional
+
+from servers.scripted_server import ThreadedTcpServer
 
 GRANTED = 90
 REJECTED = 91
@@ -29,56 +30,16 @@ class Socks4Request:
     host: Optional[str]   # the name after the user id, SOCKS4a only
 
 
-class Socks4Server:
+class Socks4Server(ThreadedTcpServer):
     def __init__(self, refuse: bool = False, expect_user: Optional[str] = None):
+        super().__init__("127.0.0.1")
         self.refuse = refuse
         self.expect_user = expect_user
         self.requests: List[Socks4Request] = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.port = self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._threads: List[threading.Thread] = []
-        self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
 
     @property
     def address(self) -> str:
         return f"127.0.0.1:{self.port}"
-
-    def start(self) -> "Socks4Server":
-        self._accept_thread.start()
-        return self
-
-    def stop(self) -> None:
-        self._stop.set()
-        try:
-            self._sock.close()
-        except OSError:
-            pass
-        self._accept_thread.join(timeout=5)
-        for t in self._threads:
-            t.join(timeout=5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _accept_loop(self) -> None:
-        self._sock.settimeout(0.2)
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self._threads.append(t)
-            t.start()
 
     @staticmethod
     def _read_until_nul(conn: socket.socket, buffered: bytes, limit: int = 1024):
