@@ -5,15 +5,13 @@ Given another keytab, the server holds the wrong key and refuses every
 ticket for HTTP/localhost."""
 
 import os
-import shutil
 from pathlib import Path
 from typing import Optional
 
+from servers.auth_proxy_servers import APACHE, APACHE_MODULES, apache_base_config
 from servers.kdc import KerberosRealm
 from servers.ports import ServerProcess, free_port
 
-APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
-APACHE_MODULES = Path("/usr/lib/apache2/modules")
 GSSAPI_MODULE = APACHE_MODULES / "mod_auth_gssapi.so"
 
 PROTECTED_BODY = "negotiated secret\n"
@@ -54,25 +52,10 @@ class GssapiApache(ServerProcess):
 
     def _config(self) -> str:
         d = self.dir
-        mods = ["mpm_event", "authn_core", "authz_core", "authz_user", "auth_gssapi",
-                "headers", "mime", "dir"]
-        conf = [f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in mods]
+        conf = apache_base_config(d, self.port, "localhost",
+                                  ["authn_core", "authz_core", "authz_user", "auth_gssapi",
+                                   "headers", "mime", "dir"], log_level="warn auth_gssapi:debug")
         conf += [
-            f"ServerRoot {d}",
-            f"PidFile {d}/run/httpd.pid",
-            f"Listen 127.0.0.1:{self.port}",
-            "ServerName localhost",
-            f"DocumentRoot {d}/docs",
-            f"ErrorLog {d}/logs/error.log",
-            "LogLevel warn auth_gssapi:debug",
-            "TypesConfig /etc/mime.types",
-            "StartServers 1",
-            "ServerLimit 1",
-            "ThreadsPerChild 8",
-            "MaxRequestWorkers 8",
-            f"<Directory {d}/docs>",
-            "  Require all granted",
-            "</Directory>",
             "<Location /protected/>",
             "  AuthType GSSAPI",
             "  AuthName \"zarn negotiate\"",

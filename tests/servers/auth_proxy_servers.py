@@ -15,6 +15,31 @@ APACHE_MODULES = Path("/usr/lib/apache2/modules")
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 MICROSOCKS = shutil.which("microsocks") or "/usr/bin/microsocks"
 
+
+
+def apache_base_config(d: Path, port: int, server_name: str, modules, log_level: str = "warn"):
+    """The lines every test Apache starts from: modules, one small worker
+    pool on 127.0.0.1:port, the document root under `d` open to all."""
+    conf = [f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in ["mpm_event", *modules]]
+    return conf + [
+        f"ServerRoot {d}",
+        f"PidFile {d}/run/httpd.pid",
+        f"Listen 127.0.0.1:{port}",
+        f"ServerName {server_name}",
+        f"DocumentRoot {d}/docs",
+        f"ErrorLog {d}/logs/error.log",
+        f"LogLevel {log_level}",
+        "TypesConfig /etc/mime.types",
+        "StartServers 1",
+        "ServerLimit 1",
+        "ThreadsPerChild 8",
+        "MaxRequestWorkers 8",
+        f"<Directory {d}/docs>",
+        "  Require all granted",
+        "</Directory>",
+    ]
+
+
 USER = "zuser"
 PASSWORD = "zpass word"
 REALM = "zarn-tests"
@@ -44,24 +69,10 @@ class Apache(ServerProcess):
         ha1 = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
         (d / "htdigest").write_text(f"{USER}:{REALM}:{ha1}\n")
         self.port = free_port()
-        mods = ["mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
-                "auth_basic", "auth_digest", "mime", "dir"]
-        conf = [f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in mods]
+        conf = apache_base_config(d, self.port, "127.0.0.1",
+                                  ["authn_core", "authn_file", "authz_core", "authz_user",
+                                   "auth_basic", "auth_digest", "mime", "dir"])
         conf += [
-            f"ServerRoot {d}",
-            f"PidFile {d}/run/httpd.pid",
-            f"Listen 127.0.0.1:{self.port}",
-            "ServerName 127.0.0.1",
-            f"DocumentRoot {d}/docs",
-            f"ErrorLog {d}/logs/error.log",
-            "TypesConfig /etc/mime.types",
-            "StartServers 1",
-            "ServerLimit 1",
-            "ThreadsPerChild 8",
-            "MaxRequestWorkers 8",
-            f"<Directory {d}/docs>",
-            "  Require all granted",
-            "</Directory>",
             f"<Directory {d}/docs/basic>",
             "  AuthType Basic",
             f"  AuthName {REALM}",
