@@ -17,6 +17,9 @@ struct Caches {
   std::unique_ptr<CacheSlot> dns;
   std::unique_ptr<CacheSlot> cookies;
   std::unique_ptr<CacheSlot> tls_sessions;
+  // Buffers an engine keeps between performs, so that a run of small
+  // transfers does not allocate them anew each time.
+  std::unique_ptr<CacheSlot> scratch;
 
   // Returns the slot's object, creating it on first use.
   template <class T>

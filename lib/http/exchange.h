@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/caches.h"
 #include "http/auth.h"
 #include "http/body_source.h"
 #include "http/response_head.h"
@@ -52,6 +53,12 @@ enum class Framing { none, length, chunked, close };
 
 using Sink = std::function<ZARNcode(const char*, size_t)>;
 
+// The receive buffer and head parser, kept on the handle between exchanges.
+struct ExchangeScratch : CacheSlot {
+  ResponseHeadParser head;
+  UninitializedBuffer buffer;
+};
+
 class Exchange {
  public:
   explicit Exchange(Transfer& t);
@@ -83,7 +90,7 @@ class Exchange {
   ZARNcode read_body(Framing framing, int64_t length, const Sink& sink);
   ZARNcode body_bytes(const char* data, size_t length, const Sink& sink);
   void release_connection(bool clean);
-  std::string cache_key() const;
+  const std::string& cache_key();
   bool wants_http2() const;
   // Under HTTP/2 the end of a response is the end of its stream, and the
   // connection lives on.
@@ -129,8 +136,9 @@ class Exchange {
   std::unique_ptr<net::Connection> conn_;
   bool reused_ = false;
   bool retry_ = false;               // failed on a reused connection before any reply
-  ResponseHeadParser head_;
-  UninitializedBuffer buffer_;
+  ExchangeScratch& scratch_;
+  ResponseHeadParser& head_;
+  UninitializedBuffer& buffer_;
   size_t rest_begin_ = 0;            // unread bytes buffer_[rest_begin_, rest_end_)
   size_t rest_end_ = 0;
   bool got_response_byte_ = false;
@@ -142,6 +150,7 @@ class Exchange {
   struct Decoders;
   std::unique_ptr<Decoders> decoders_;
   net::ProxyChoice proxy_;
+  std::string cache_key_;            // made on first use, see cache_key()
   bool tunnel_ = false;              // through an HTTP proxy with CONNECT
   std::unique_ptr<Authenticator> server_auth_;
   std::unique_ptr<Authenticator> proxy_auth_;

@@ -126,6 +126,7 @@ std::vector<HeaderLine> Exchange::builtin_headers(const std::string& content_typ
                                                   const std::string& target) {
   const Options& o = t_.opts;
   std::vector<HeaderLine> h;
+  h.reserve(12);  // the most this function adds in practice
   h.push_back({"Host", host_field()});
   add_auth_fields(h, target);
   if (o.resume_from > 0 && plan_.semantic != "PUT") {

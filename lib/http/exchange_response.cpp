@@ -66,7 +66,12 @@ bool parse_content_range(std::string_view value, int64_t& first, int64_t& total)
 
 }  // namespace
 
-Exchange::Exchange(Transfer& t) : t_(t), decoders_(std::make_unique<Decoders>()) {}
+Exchange::Exchange(Transfer& t)
+    : t_(t),
+      scratch_(Caches::slot<ExchangeScratch>(t.caches.scratch)),
+      head_(scratch_.head),
+      buffer_(scratch_.buffer),
+      decoders_(std::make_unique<Decoders>()) {}
 Exchange::~Exchange() = default;
 
 void Exchange::record_response_info() {

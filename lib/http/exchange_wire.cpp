@@ -18,8 +18,11 @@ bool Exchange::wants_http2() const {
 
 bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
 
-std::string Exchange::cache_key() const {
-  std::string key = (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+const std::string& Exchange::cache_key() {
+  // Everything the key is made of is settled before the first request.
+  if (!cache_key_.empty()) return cache_key_;
+  std::string& key = cache_key_;
+  key = (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
   if (tls_) key += "|" + net::tls_config_key(t_.opts);
   // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
   if (wants_http2()) key += "|h2";
@@ -61,7 +64,7 @@ ZARNcode Exchange::acquire_connection(bool fresh) {
     if (conn_) {
       reused_ = true;
       t_.infof("Reusing the open connection to %s (%s) port %d", conn_->host().c_str(),
-               conn_->remote().ip().c_str(), conn_->remote().port());
+               conn_->remote_ip().c_str(), conn_->remote().port());
       // Nothing to look up or connect: those phases took no time.
       t_.mark_namelookup();
       t_.mark_connect();
@@ -79,9 +82,9 @@ ZARNcode Exchange::acquire_connection(bool fresh) {
 }
 
 void Exchange::record_endpoints() {
-  t_.info.primary_ip = conn_->remote().ip();
+  t_.info.primary_ip = conn_->remote_ip();
   t_.info.primary_port = conn_->remote().port();
-  t_.info.local_ip = conn_->local().ip();
+  t_.info.local_ip = conn_->local_ip();
   t_.info.local_port = conn_->local().port();
 }
 
@@ -133,7 +136,7 @@ ZARNcode Exchange::send_request_body() {
 }
 
 ZARNcode Exchange::deliver_head_lines() {
-  for (const std::string& line : head_.raw_lines()) {
+  for (std::string_view line : head_.raw_lines()) {
     t_.debug(ZARNINFO_HEADER_IN, line.data(), line.size());
     if (ZARNcode rc = t_.deliver_header(line.data(), line.size())) return rc;
   }

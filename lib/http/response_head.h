@@ -14,11 +14,6 @@
 
 namespace zarn::http {
 
-struct HeaderField {
-  std::string name;   // as received (case kept)
-  std::string value;  // leading/trailing blanks trimmed, folded lines joined by one space
-};
-
 class ResponseHeadParser {
  public:
   enum class Result { need_more, complete, error };
@@ -49,12 +44,13 @@ class ResponseHeadParser {
 
   // Every line as received, status line first, line end (CR LF or LF) kept;
   // the closing blank line is the last entry.
-  const std::vector<std::string>& raw_lines() const { return raw_lines_; }
-  const std::vector<HeaderField>& fields() const { return fields_; }
+  const std::vector<std::string_view>& raw_lines() const { return lines_; }
   // Bytes of this head on the wire, blank line included.
-  size_t head_bytes() const { return head_bytes_; }
+  size_t head_bytes() const { return text_.size(); }
 
-  // First value of the named field (case-insensitive), or nothing.
+  // Field values have their surrounding blanks trimmed and folded lines
+  // joined by one space; names match case-insensitively.
+  // First value of the named field, or nothing.
   std::optional<std::string_view> get(std::string_view name) const;
   // Every value of the named field, in order received.
   std::vector<std::string_view> get_all(std::string_view name) const;
@@ -68,22 +64,41 @@ class ResponseHeadParser {
  private:
   enum class State { status_line, fields, done, failed };
 
+  // Offsets into text_: the head is kept as one string that may still grow
+  // while it is parsed, so pieces are located by position, not by pointer.
+  struct Span {
+    size_t begin = 0;
+    size_t size = 0;
+  };
+  struct Field {
+    Span name;
+    Span value;
+    int joined = -1;  // index into joined_ once folded lines extended the value
+  };
+
   Result fail(ZARNcode code, std::string message);
   bool prefix_can_be_http() const;
-  Result take_line(std::string line);
+  Result take_line(Span line);
   bool parse_status_line(std::string_view line);
-  void add_field_line(std::string_view line);
+  void add_field_line(Span line);
+  void fold_into_last_field(std::string_view more);
+  std::string_view text(Span span) const { return std::string_view(text_).substr(span.begin, span.size); }
+  std::string_view value_of(const Field& field) const;
+  template <class Visit>
+  void for_each_value(std::string_view name, Visit visit) const;
 
   size_t max_head_bytes_;
   size_t max_line_bytes_;
   State state_ = State::status_line;
-  std::string pending_;  // the partial line not yet ended
-  size_t head_bytes_ = 0;
+  std::string text_;       // the head's bytes so far, the unfinished line last
+  size_t line_begin_ = 0;  // where the unfinished line starts in text_
   int status_ = 0;
   int version_ = 0;
   std::string reason_;
-  std::vector<std::string> raw_lines_;
-  std::vector<HeaderField> fields_;
+  std::vector<Span> line_spans_;
+  std::vector<std::string_view> lines_;  // filled once the head is complete
+  std::vector<Field> fields_;
+  std::vector<std::string> joined_;
   ZARNcode error_code_ = ZARNE_OK;
   std::string error_message_;
 };

@@ -14,8 +14,9 @@
 namespace zarn::net {
 
 Connection::Connection(int fd, const Address& remote, std::string host)
-    : fd_(fd), remote_(remote), host_(std::move(host)) {
+    : fd_(fd), remote_(remote), remote_ip_(remote.ip()), host_(std::move(host)) {
   local_address(fd_, local_);
+  local_ip_ = local_.ip();
   auto socket = std::make_unique<SocketFilter>(fd_);
   socket_ = socket.get();
   filters_.push_back(std::move(socket));
@@ -102,7 +103,7 @@ ZARNcode Connection::io_failure(Transfer& t, ZARNcode code, const char* what) {
   // Only the socket layer leaves the message to us; upper layers wrote theirs.
   if (quiet_ || socket_ != &top() || last_errno() == 0) return code;
   return t.failf(code, "%s failure on the connection to %s (%s) port %d: %s", what,
-                 host_.c_str(), remote_.ip().c_str(), remote_.port(),
+                 host_.c_str(), remote_ip_.c_str(), remote_.port(),
                  std::strerror(last_errno()));
 }
 
@@ -124,6 +125,7 @@ ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
     switch (r.status) {
       case IoStatus::ok:
         done += r.bytes;
+        awaiting_reply_ = true;
         if (ZARNcode rc = t.tick()) return rc;
         break;
       case IoStatus::want_read:
@@ -146,6 +148,12 @@ ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_
   got = 0;
   if (ZARNcode rc = hold(t, false)) return rc;
   capacity = paced(capacity, t.opts.max_recv_speed);
+  // Right after a send over plain TCP the answer cannot be there yet: wait
+  // first instead of asking the socket for nothing.
+  if (awaiting_reply_ && socket_ == &top()) {
+    if (ZARNcode rc = wait_for(t, true, false)) return rc;
+  }
+  awaiting_reply_ = false;
   for (;;) {
     IoResult r = top().recv(t, buffer, capacity);
     switch (r.status) {

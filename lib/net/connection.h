@@ -65,6 +65,9 @@ class Connection {
 
   const Address& remote() const { return remote_; }
   const Address& local() const { return local_; }
+  // The addresses as text, formatted once: every request reports them.
+  const std::string& remote_ip() const { return remote_ip_; }
+  const std::string& local_ip() const { return local_ip_; }
   const std::string& host() const { return host_; }
 
   // Per-connection facts protocol code keeps between requests.
@@ -79,12 +82,15 @@ class Connection {
   int fd_;
   Address remote_;
   Address local_;
+  std::string remote_ip_;
+  std::string local_ip_;
   std::string host_;
   SocketFilter* socket_ = nullptr;
   std::vector<std::unique_ptr<Filter>> filters_;
   std::optional<Deadline> phase_deadline_;
   const char* phase_name_ = "";
   bool quiet_ = false;
+  bool awaiting_reply_ = false;  // sent since the last receive
 };
 
 }  // namespace zarn::net

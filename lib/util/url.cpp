@@ -243,7 +243,13 @@ std::string Url::authority() const {
 
 std::string Url::path_and_query() const { return has_query ? path + "?" + query : path; }
 
-std::string Url::str() const { return scheme + "://" + authority() + path_and_query(); }
+std::string Url::str() const {
+  std::string text = scheme;
+  text += "://";
+  text += authority();
+  text += path_and_query();
+  return text;
+}
 
 ZARNcode parse_url(std::string_view text, Url& out, std::string& error) {
   out = Url{};

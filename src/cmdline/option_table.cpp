@@ -1,5 +1,6 @@
 #include "cmdline/option_table.h"
 
+#include <array>
 #include <cstring>
 
 #include "util/utils.h"
@@ -197,10 +198,16 @@ static_assert(std::size(kOptions) == 177);
 std::span<const OptionRow> option_table() { return kOptions; }
 
 const OptionRow* find_letter_option(char letter) {
-  if (letter == '\0') return nullptr;
-  for (const OptionRow& row : kOptions)
-    if (row.code[0] == letter) return &row;
-  return nullptr;
+  // Indexed once: a long command line looks up a letter for every short flag.
+  static const std::array<const OptionRow*, 256> by_letter = [] {
+    std::array<const OptionRow*, 256> index{};
+    for (const OptionRow& row : kOptions) {
+      auto slot = static_cast<unsigned char>(row.code[0]);
+      if (slot != 0 && !index[slot]) index[slot] = &row;
+    }
+    return index;
+  }();
+  return by_letter[static_cast<unsigned char>(letter)];
 }
 
 LongLookup find_long_option(const char* name) {

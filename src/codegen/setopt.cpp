@@ -115,54 +115,70 @@ std::string escape_string_literal(const char* text) {
   return out;
 }
 
+namespace {
+
+// What a recording writes for one successful call; every transfer sets well
+// over a hundred options and most runs record nothing, so callers only come
+// here when recording.
+int record_number(const char* name, long number) {
+  if (number == default_of(name)) return 0;
+  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, %ldL);", name, number);
+}
+
+int record_remark(const char* name, const char* remark) {
+  return easysrc_addf(easysrc_sections().toohard, "%s set to a %s", name, remark);
+}
+
+}  // namespace
+
+int tool_setopt_long(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
+                     long value) {
+  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (rc != ZARNE_OK || !recording(global)) return rc;
+  return record_number(name, value);
+}
+
+int tool_setopt_object(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
+                       ZARNoption option, const void* value) {
+  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (rc != ZARNE_OK || !recording(global) || value == nullptr) return rc;
+  if (!is_text) return record_remark(name, "objectpointer");
+  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,
+                      escape_string_literal(static_cast<const char*>(value)).c_str());
+}
+
+int tool_setopt_function(ZARN* handle, GlobalSettings* global, const char* name,
+                         ZARNoption option, void (*value)(void)) {
+  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (rc != ZARNE_OK || !recording(global) || value == nullptr) return rc;
+  return record_remark(name, "functionpointer");
+}
+
+int tool_setopt_offset(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
+                       zarn_off_t value) {
+  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (rc != ZARNE_OK || !recording(global) || value == 0) return rc;
+  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, (zarn_off_t)%ld);",
+                      name, static_cast<long>(value));
+}
+
 int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
                 ZARNoption option, ...) {
   va_list args;
   va_start(args, option);
-  ZARNcode rc;
-  bool is_default = false;
-  const char* remark = nullptr;
-  const char* text = nullptr;
-  long number = 0;
-  zarn_off_t offset = 0;
+  int rc;
   if (option < ZARNOPTTYPE_OBJECTPOINT) {
-    number = va_arg(args, long);
-    rc = zarn_easy_setopt(handle, option, number);
+    rc = tool_setopt_long(handle, global, name, option, va_arg(args, long));
   } else if (option < ZARNOPTTYPE_FUNCTIONPOINT) {
-    void* value = va_arg(args, void*);
-    rc = zarn_easy_setopt(handle, option, value);
-    is_default = value == nullptr;
-    if (!is_default && is_text)
-      text = static_cast<const char*>(value);
-    else
-      remark = "objectpointer";
+    rc = tool_setopt_object(handle, is_text, global, name, option, va_arg(args, void*));
   } else if (option < ZARNOPTTYPE_OFF_T) {
     using AnyFunction = void (*)(void);
-    AnyFunction value = va_arg(args, AnyFunction);
-    rc = zarn_easy_setopt(handle, option, value);
-    is_default = value == nullptr;
-    remark = "functionpointer";
+    rc = tool_setopt_function(handle, global, name, option, va_arg(args, AnyFunction));
   } else {
-    offset = va_arg(args, zarn_off_t);
-    rc = zarn_easy_setopt(handle, option, offset);
-    is_default = offset == 0;
+    rc = tool_setopt_offset(handle, global, name, option, va_arg(args, zarn_off_t));
   }
   va_end(args);
-
-  // Formatting happens only for a recording: every transfer sets well over a
-  // hundred options, and most runs record nothing.
-  if (rc != ZARNE_OK || !recording(global)) return rc;
-  if (option < ZARNOPTTYPE_OBJECTPOINT) is_default = number == default_of(name);
-  if (is_default) return rc;
-  EasySrcSections& s = easysrc_sections();
-  if (text)
-    return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,
-                        escape_string_literal(text).c_str());
-  if (remark) return easysrc_addf(s.toohard, "%s set to a %s", name, remark);
-  if (option < ZARNOPTTYPE_OBJECTPOINT)
-    return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, %ldL);", name, number);
-  return easysrc_addf(s.code, "zarn_easy_setopt(hnd, %s, (zarn_off_t)%ld);", name,
-                      static_cast<long>(offset));
+  return rc;
 }
 
 int tool_setopt_enum(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,

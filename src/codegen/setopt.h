@@ -30,6 +30,15 @@ extern const NameValuePair setopt_nv_nonzero_defaults[];
 // is a NUL-terminated text.
 int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
                 ZARNoption option, ...);
+// The same for one kind of value each, without the argument list.
+int tool_setopt_long(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
+                     long value);
+int tool_setopt_object(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
+                       ZARNoption option, const void* value);
+int tool_setopt_function(ZARN* handle, GlobalSettings* global, const char* name,
+                         ZARNoption option, void (*value)(void));
+int tool_setopt_offset(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
+                       zarn_off_t value);
 int tool_setopt_enum(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                      const NameValuePair* table, long value);
 int tool_setopt_flags(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,

@@ -27,20 +27,21 @@ class OptionWriter {
   OptionWriter(GlobalSettings& global) : global_(global), handle_(global.handle) {}
 
   int number(const char* name, ZARNoption option, long value) {
-    return tool_setopt(handle_, 0, &global_, name, option, value);
+    return tool_setopt_long(handle_, &global_, name, option, value);
   }
   int text(const char* name, ZARNoption option, const char* value) {
-    return tool_setopt(handle_, 1, &global_, name, option, value);
+    return tool_setopt_object(handle_, 1, &global_, name, option, value);
   }
   int object(const char* name, ZARNoption option, const void* value) {
-    return tool_setopt(handle_, 0, &global_, name, option, value);
+    return tool_setopt_object(handle_, 0, &global_, name, option, value);
   }
   template <typename Function>
   int function(const char* name, ZARNoption option, Function value) {
-    return tool_setopt(handle_, 0, &global_, name, option, value);
+    return tool_setopt_function(handle_, &global_, name, option,
+                                reinterpret_cast<void (*)(void)>(value));
   }
   int offset(const char* name, ZARNoption option, zarn_off_t value) {
-    return tool_setopt(handle_, 0, &global_, name, option, value);
+    return tool_setopt_offset(handle_, &global_, name, option, value);
   }
   int enumerated(const char* name, ZARNoption option, const NameValuePair* table, long value) {
     return tool_setopt_enum(handle_, &global_, name, option, table, value);

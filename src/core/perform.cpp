@@ -98,8 +98,10 @@ PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& se
   long delay = settings.retry_delay ? settings.retry_delay * 1000 : kDefaultRetryDelayMs;
   timeval start = tool_tvnow();
 
-  result = easysrc_perform();
-  if (result != 0) return PerformOutcome::RecorderFailed;
+  if (global.libzarn) {
+    result = easysrc_perform();
+    if (result != 0) return PerformOutcome::RecorderFailed;
+  }
 
   for (;;) {
     result = zarn_easy_perform(global.handle);

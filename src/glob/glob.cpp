@@ -63,7 +63,14 @@ class GlobParser {
   int store_literal_run() {
     std::string& run = pattern_.work_buffer;
     while (!at_end() && text_[pos_] != '{') {
+      // Plain characters go over in one piece: most URLs have no glob at all.
+      size_t special = text_.find_first_of("{[]}\\", pos_);
+      if (special == std::string::npos) special = text_.size();
+      run.append(text_, pos_, special - pos_);
+      pos_ = special;
+      if (at_end()) break;
       char c = text_[pos_];
+      if (c == '{') break;
       if (c == '[') {
         size_t literal = looks_like_ipv6_literal(pos_);
         if (literal == 0) break;
