@@ -269,7 +269,7 @@ bool run_upload_round(Operation& op, Getout& entry, const OptString& output_temp
   }
   if ((upload_index > 0 || entry.infile) && !round.upload_file) return false;
 
-  if (!op.settings.globoff) {
+  if (!op.settings.globoff && has_glob_syntax(*entry.url)) {
     int rc = glob_url(round.url_glob, *entry.url, round.url_count, op.glob_errors());
     if (rc != 0) {
       op.result = rc;

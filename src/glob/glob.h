@@ -48,6 +48,12 @@ struct GlobPattern {
   size_t error_column = 0;
 };
 
+// False when `text` has none of the characters a pattern is made of: it
+// then stands for itself alone, with nothing to parse.
+inline bool has_glob_syntax(const std::string& text) {
+  return text.find_first_of("{}[]") != std::string::npos;
+}
+
 // Parses `text`. On failure writes "zarn: (%d) [globbing] ..." to `errors`
 // (when given), leaves `pattern` empty, `count` at 1, and returns 3 or 27.
 int glob_url(std::unique_ptr<GlobPattern>& pattern, const std::string& text, uint64_t& count,
