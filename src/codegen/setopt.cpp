@@ -117,49 +117,82 @@ std::string escape_string_literal(const char* text) {
 
 namespace {
 
-// What a recording writes for one successful call; every transfer sets well
-// over a hundred options and most runs record nothing, so callers only come
-// here when recording.
-int record_number(const char* name, long number) {
+// What a recording writes for one successful call. Every transfer sets well
+// over a hundred options and most runs record nothing, so these stay out of
+// line, away from the setters' own short paths.
+[[gnu::cold, gnu::noinline]] int record_number(const char* name, long number) {
   if (number == default_of(name)) return 0;
   return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, %ldL);", name, number);
 }
 
-int record_remark(const char* name, const char* remark) {
+[[gnu::cold, gnu::noinline]] int record_remark(const char* name, const char* remark) {
   return easysrc_addf(easysrc_sections().toohard, "%s set to a %s", name, remark);
+}
+
+[[gnu::cold, gnu::noinline]] int record_text(const char* name, const char* text) {
+  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,
+                      escape_string_literal(text).c_str());
+}
+
+[[gnu::cold, gnu::noinline]] int record_offset(const char* name, zarn_off_t offset) {
+  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, (zarn_off_t)%ld);",
+                      name, static_cast<long>(offset));
+}
+
+// One call unless the option already holds the value.
+template <typename Value>
+ZARNcode set_unless_held(ZARN* handle, GlobalSettings* global, ZARNoption option, Value value,
+                         uint64_t bits) {
+  OptionShadow* shadow = setopt_shadow(global);
+  if (shadow && shadow->holds(option, bits)) return ZARNE_OK;
+  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (shadow) shadow->remember(option, rc, bits);
+  return rc;
+}
+
+ZARNcode set_number(ZARN* handle, GlobalSettings* global, ZARNoption option, long value) {
+  return set_unless_held(handle, global, option, value, static_cast<uint64_t>(value));
 }
 
 }  // namespace
 
+// While recording, the program written sets every option before every
+// transfer, so this run makes every call too.
+OptionShadow* setopt_shadow(GlobalSettings* global) {
+  return global && !global->libzarn ? &global->option_shadow : nullptr;
+}
+
 int tool_setopt_long(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                      long value) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  ZARNcode rc = set_number(handle, global, option, value);
   if (rc != ZARNE_OK || !recording(global)) return rc;
   return record_number(name, value);
 }
 
 int tool_setopt_object(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
                        ZARNoption option, const void* value) {
+  OptionShadow* shadow = setopt_shadow(global);
+  if (shadow && shadow->holds_object(option, value)) return ZARNE_OK;
   ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  if (shadow) shadow->remember_object(option, rc, value);
   if (rc != ZARNE_OK || !recording(global) || value == nullptr) return rc;
   if (!is_text) return record_remark(name, "objectpointer");
-  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, \"%s\");", name,
-                      escape_string_literal(static_cast<const char*>(value)).c_str());
+  return record_text(name, static_cast<const char*>(value));
 }
 
 int tool_setopt_function(ZARN* handle, GlobalSettings* global, const char* name,
                          ZARNoption option, void (*value)(void)) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  ZARNcode rc = set_unless_held(handle, global, option, value,
+                                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)));
   if (rc != ZARNE_OK || !recording(global) || value == nullptr) return rc;
   return record_remark(name, "functionpointer");
 }
 
 int tool_setopt_offset(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                        zarn_off_t value) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  ZARNcode rc = set_unless_held(handle, global, option, value, static_cast<uint64_t>(value));
   if (rc != ZARNE_OK || !recording(global) || value == 0) return rc;
-  return easysrc_addf(easysrc_sections().code, "zarn_easy_setopt(hnd, %s, (zarn_off_t)%ld);",
-                      name, static_cast<long>(value));
+  return record_offset(name, value);
 }
 
 int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
@@ -183,7 +216,7 @@ int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* n
 
 int tool_setopt_enum(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                      const NameValuePair* table, long value) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  ZARNcode rc = set_number(handle, global, option, value);
   if (rc != ZARNE_OK || !recording(global) || value == 0) return rc;
   SList& code = easysrc_sections().code;
   for (const NameValuePair* nv = table; nv->name; ++nv)
@@ -193,7 +226,7 @@ int tool_setopt_enum(ZARN* handle, GlobalSettings* global, const char* name, ZAR
 
 int tool_setopt_flags(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                       const NameValuePair* table, long value) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, value);
+  ZARNcode rc = set_number(handle, global, option, value);
   if (rc != ZARNE_OK || !recording(global) || value == 0) return rc;
   return record_flag_lines(name, table, static_cast<unsigned long>(value),
                            [](SList& code, const char* lead, unsigned long rest) {
@@ -203,7 +236,7 @@ int tool_setopt_flags(ZARN* handle, GlobalSettings* global, const char* name, ZA
 
 int tool_setopt_bitmask(ZARN* handle, GlobalSettings* global, const char* name,
                         ZARNoption option, const NameValuePair* table, unsigned long value) {
-  ZARNcode rc = zarn_easy_setopt(handle, option, static_cast<long>(value));
+  ZARNcode rc = set_number(handle, global, option, static_cast<long>(value));
   if (rc != ZARNE_OK || !recording(global) || value == 0) return rc;
   return record_flag_lines(name, table, value,
                            [](SList& code, const char* lead, unsigned long rest) {

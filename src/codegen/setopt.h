@@ -30,6 +30,10 @@ extern const NameValuePair setopt_nv_nonzero_defaults[];
 // is a NUL-terminated text.
 int tool_setopt(ZARN* handle, int is_text, GlobalSettings* global, const char* name,
                 ZARNoption option, ...);
+// The record of what the handle's options hold, or none while recording
+// (then every call must be made, and written down).
+OptionShadow* setopt_shadow(GlobalSettings* global);
+
 // The same for one kind of value each, without the argument list.
 int tool_setopt_long(ZARN* handle, GlobalSettings* global, const char* name, ZARNoption option,
                      long value);

@@ -24,23 +24,33 @@ bool library_has(int feature) { return zarninfo && (zarninfo->features & feature
 // option name on as text, so the generated program names it too.
 class OptionWriter {
  public:
-  OptionWriter(GlobalSettings& global) : global_(global), handle_(global.handle) {}
+  OptionWriter(GlobalSettings& global)
+      : global_(global), handle_(global.handle), shadow_(setopt_shadow(&global)) {}
 
+  // A value the option already holds is not set again (see OptionShadow);
+  // the check is here, inline, because nearly every option of every URL
+  // after the first takes that path.
   int number(const char* name, ZARNoption option, long value) {
+    if (shadow_ && shadow_->holds(option, static_cast<uint64_t>(value))) return 0;
     return tool_setopt_long(handle_, &global_, name, option, value);
   }
   int text(const char* name, ZARNoption option, const char* value) {
+    if (shadow_ && shadow_->holds_object(option, value)) return 0;
     return tool_setopt_object(handle_, 1, &global_, name, option, value);
   }
   int object(const char* name, ZARNoption option, const void* value) {
+    if (shadow_ && shadow_->holds_object(option, value)) return 0;
     return tool_setopt_object(handle_, 0, &global_, name, option, value);
   }
   template <typename Function>
   int function(const char* name, ZARNoption option, Function value) {
-    return tool_setopt_function(handle_, &global_, name, option,
-                                reinterpret_cast<void (*)(void)>(value));
+    auto any = reinterpret_cast<void (*)(void)>(value);
+    if (shadow_ && shadow_->holds(option, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(any))))
+      return 0;
+    return tool_setopt_function(handle_, &global_, name, option, any);
   }
   int offset(const char* name, ZARNoption option, zarn_off_t value) {
+    if (shadow_ && shadow_->holds(option, static_cast<uint64_t>(value))) return 0;
     return tool_setopt_offset(handle_, &global_, name, option, value);
   }
   int enumerated(const char* name, ZARNoption option, const NameValuePair* table, long value) {
@@ -62,6 +72,7 @@ class OptionWriter {
  private:
   GlobalSettings& global_;
   ZARN* handle_;
+  const OptionShadow* shadow_;
 };
 
 #define SET(kind, opt, ...)                                       \

@@ -317,6 +317,7 @@ void end_operation(Operation& op) {
   // The error text lives with this operation; the handle must not keep
   // pointing at it once the operation is gone.
   zarn_easy_setopt(op.global.handle, ZARNOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  op.global.option_shadow.forget(ZARNOPT_ERRORBUFFER);
   op.global.no_progress = op.saved_no_progress;
   op.global.body_to_terminal = op.saved_body_to_terminal;
   op.query.reset();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "codegen/option_shadow.h"
 #include "libzarn/zarn_api.h"
 
 namespace zarntool {
@@ -13,6 +14,7 @@ struct TransferSettings;
 
 struct GlobalSettings {
   ZARN* handle = nullptr;
+  OptionShadow option_shadow;  // what `handle`'s options hold, see tool_setopt
   int show_error = -1;        // -1: not chosen, counts as showing errors
   int mute = 0;
   int no_progress = 0;

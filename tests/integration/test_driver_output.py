@@ -210,3 +210,23 @@ def test_body_on_a_terminal_turns_the_meter_off(scripted, tmp_path, home):
     assert proc.returncode == 0
     # Only the second transfer, which writes to a file, shows the meter.
     assert proc.stderr.decode().count("% Total") == 1
+
+
+def test_settings_of_one_segment_do_not_reach_the_next(zarn, scripted):
+    # The handle is shared by every URL; options a segment set must be
+    # taken back by the next one, and a value kept must still be sent.
+    echo = scripted.url + "/echo"
+    r = zarn("-s", "-A", "agent-one", "-e", "http://from.example/", "-u", "me:pw", echo, echo,
+             "--next", "-s", echo,
+             "--next", "-s", "-A", "agent-one", echo)
+    assert r.status == 0
+    requests = [block for block in r.out.split("GET /echo ") if block]
+    assert len(requests) == 4
+    for first in requests[:2]:
+        assert "User-Agent: agent-one\r\n" in first
+        assert "Referer: http://from.example/\r\n" in first
+        assert "Authorization: Basic " in first
+    assert "User-Agent: zarn/" in requests[2]
+    assert "Referer:" not in requests[2] and "Authorization:" not in requests[2]
+    assert "User-Agent: agent-one\r\n" in requests[3]
+    assert "Referer:" not in requests[3]
