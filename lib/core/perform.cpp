@@ -62,7 +62,8 @@ ZARNcode run(Transfer& t) {
   if (parse_url(*t.opts.url, t.url, why) != ZARNE_OK) {
     return t.failf(ZARNE_URL_MALFORMAT, "%s", why.c_str());
   }
-  const Url first = t.url;
+  // Kept from the first redirect on: most transfers never need it.
+  std::optional<Url> first;
   const ProtocolHandler* first_handler = nullptr;
   for (;;) {
     const ProtocolHandler* handler = nullptr;
@@ -85,7 +86,8 @@ ZARNcode run(Transfer& t) {
       return t.failf(ZARNE_TOO_MANY_REDIRECTS, "Maximum (%ld) redirects followed",
                      t.opts.maxredirs);
     }
-    if (ZARNcode rc = take_redirect(t, target, first, first_handler)) return rc;
+    if (!first) first = t.url;
+    if (ZARNcode rc = take_redirect(t, target, *first, first_handler)) return rc;
   }
 }
 

@@ -89,9 +89,10 @@ void Exchange::record_response_info() {
       if (auto when = parse_date(*modified)) info.filetime = static_cast<long>(*when);
     }
   }
-  bool close = head_.has_token("Connection", "close");
-  bool keep = head_.has_token("Connection", "keep-alive");
-  if (head_.version() < 11 ? !keep : close) conn_->keep_alive = false;
+  // HTTP/1.1 keeps the connection unless told to close, 1.0 the reverse.
+  bool stays = head_.version() < 11 ? head_.has_token("Connection", "keep-alive")
+                                    : !head_.has_token("Connection", "close");
+  if (!stays) conn_->keep_alive = false;
 }
 
 ZARNcode Exchange::check_framing(Framing& framing, int64_t& length) {

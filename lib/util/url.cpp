@@ -30,8 +30,9 @@ bool valid_scheme(std::string_view s) {
 
 // Spaces reach request lines as %20; nothing else is rewritten.
 std::string encode_spaces(std::string_view s) {
+  if (s.find(' ') == std::string_view::npos) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   for (char c : s) {
     if (c == ' ') {
       out += "%20";

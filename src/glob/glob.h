@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ struct GlobPattern {
 // False when `text` has none of the characters a pattern is made of: it
 // then stands for itself alone, with nothing to parse.
 inline bool has_glob_syntax(const std::string& text) {
-  return text.find_first_of("{}[]") != std::string::npos;
+  return std::strpbrk(text.c_str(), "{}[]") != nullptr;
 }
 
 // Parses `text`. On failure writes "zarn: (%d) [globbing] ..." to `errors`
