@@ -26,6 +26,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+LOG_FLUSH_MS = 100  # how often nginx writes out its access log buffer
 SOURCE_DIR = HERE.parent
 
 
@@ -87,7 +88,9 @@ error_log {workdir}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
   log_format bench '$status $body_bytes_sent';
-  access_log {self.log} bench;
+  # Buffered: a write per request would add the same cost to every client
+  # and hide the differences between them.
+  access_log {self.log} bench buffer=256k flush={LOG_FLUSH_MS}ms;
   client_body_temp_path {workdir}/tmp-body;
   proxy_temp_path {workdir}/tmp-proxy;
   fastcgi_temp_path {workdir}/tmp-fastcgi;
@@ -126,10 +129,13 @@ http {{
         os.sched_setaffinity(self.process.pid, cpus)
 
     def log_mark(self):
+        # Lines of an earlier run still in nginx's buffer land first.
+        time.sleep(2 * LOG_FLUSH_MS / 1000)
         return self.log.stat().st_size if self.log.exists() else 0
 
-    def served_since(self, mark):
-        """(requests with status 200, body bytes sent) logged after `mark`."""
+    def _logged_since(self, mark):
+        if not self.log.exists():
+            return 0, 0
         with open(self.log, "rb") as f:
             f.seek(mark)
             lines = f.read().decode().split("\n")
@@ -140,6 +146,16 @@ http {{
                 ok += 1
                 sent += int(parts[1])
         return ok, sent
+
+    def served_since(self, mark, expect=None):
+        """(requests with status 200, body bytes sent) logged after `mark`;
+        waits for nginx to flush its log buffer until `expect` is reached."""
+        deadline = time.monotonic() + 20 * LOG_FLUSH_MS / 1000
+        while True:
+            counts = self._logged_since(mark)
+            if counts == expect or time.monotonic() >= deadline:
+                return counts
+            time.sleep(LOG_FLUSH_MS / 1000)
 
     def stop(self):
         if self.process.poll() is None:
@@ -171,8 +187,11 @@ class Clients:
         if zarn:
             self.commands["zarn"] = {
                 "big": [zarn, "-s", "-o", "/dev/null", self.base + "/big.bin"],
-                "small": [zarn, "-s"] + [a for p in self.small_paths
-                                         for a in ("-o", "/dev/null", self.base + p)],
+                # Every body to one output, as wget's -O does...
+                "small": [zarn, "-s"] + [self.base + p for p in self.small_paths],
+                # ...and, for comparison, an output file opened per URL.
+                "small_files": [zarn, "-s"] + [a for p in self.small_paths
+                                               for a in ("-o", "/dev/null", self.base + p)],
                 "version": [zarn, "--version"],
             }
         if wget:
@@ -207,7 +226,7 @@ def checked_run(nginx, command, expect_requests, expect_bytes, cpu=None):
     elapsed = timed(command, cpu)
     if elapsed is None:
         return None
-    ok, sent = nginx.served_since(mark)
+    ok, sent = nginx.served_since(mark, (expect_requests, expect_bytes))
     if ok != expect_requests or sent != expect_bytes:
         sys.stderr.write(f"  incomplete: server logged {ok} requests / {sent} bytes, "
                          f"wanted {expect_requests} / {expect_bytes}\n")
@@ -257,11 +276,14 @@ def measure(args, nginx, clients, cpu):
             record("small", name, args.small_count / t if t else None)
             nginx.pin({cpu})
             t = checked_run(nginx, cmd["small"], args.small_count, small_total, cpu=cpu)
-            nginx.pin(set(range(os.cpu_count())))
             record("small_pinned", name, args.small_count / t if t else None)
+            if "small_files" in cmd:
+                t = checked_run(nginx, cmd["small_files"], args.small_count, small_total, cpu=cpu)
+                record("small_files_pinned", name, args.small_count / t if t else None)
+            nginx.pin(set(range(os.cpu_count())))
             mark = nginx.log_mark()
             rss = peak_rss_kib(cmd["big"])
-            if rss is not None and nginx.served_since(mark) != (1, big_bytes):
+            if rss is not None and nginx.served_since(mark, (1, big_bytes)) != (1, big_bytes):
                 rss = None
             record("rss", name, rss / 1024 if rss else None)
             if "version" in cmd:
@@ -270,12 +292,16 @@ def measure(args, nginx, clients, cpu):
     return results
 
 
+# key, title, unit, higher is better, and the metric the other clients'
+# figures come from when only zarn runs this one.
 METRICS = [
-    ("big", "large download to /dev/null", "MB/s", True),
-    ("small", "small files, one connection", "req/s", True),
-    ("small_pinned", "small files, client+server on one CPU", "req/s", True),
-    ("rss", "peak RSS during the large download", "MiB", False),
-    ("version", "--version start-up", "ms", False),
+    ("big", "large download to /dev/null", "MB/s", True, None),
+    ("small", "small files, one connection", "req/s", True, None),
+    ("small_pinned", "small files, client+server on one CPU", "req/s", True, None),
+    ("small_files_pinned", "the same, zarn writing a file per URL (-o)", "req/s", True,
+     "small_pinned"),
+    ("rss", "peak RSS during the large download", "MiB", False, None),
+    ("version", "--version start-up", "ms", False, None),
 ]
 
 
@@ -290,16 +316,20 @@ def report(results, clients, args):
              "| measure | " + " | ".join(f"{n} median [min-max]" for n in names) +
              " | zarn/raw | zarn/wget |",
              "|---|" + "---|" * len(names) + "---|---|"]
-    for key, title, unit, _higher_better in METRICS:
+    for key, title, unit, _higher_better, base in METRICS:
         cells = []
         medians = {}
         for name in names:
-            s = summary(results.get((key, name), []))
+            own = (key, name) in results
+            s = summary(results.get((key if own or not base else base, name), []))
             if s is None:
                 cells.append("n/a" if (key, name) not in results else "failed")
                 continue
             median, low, high, count = s
             medians[name] = median
+            if not own:
+                cells.append("(as above)")
+                continue
             partial = "" if count == args.runs else f" ({count}/{args.runs} ok)"
             cells.append(f"{fmt(median)} {unit} [{fmt(low)}-{fmt(high)}]{partial}")
 

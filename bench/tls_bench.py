@@ -98,7 +98,7 @@ def run_measured(command):
 def checked(nginx, command, requests, size):
     mark = nginx.log_mark()
     result = run_measured(command)
-    if result and nginx.served_since(mark) != (requests, size):
+    if result and nginx.served_since(mark, (requests, size)) != (requests, size):
         sys.stderr.write(f"  incomplete: {' '.join(command[:3])} ...\n")
         return None
     return result

@@ -9,6 +9,7 @@
 #include "core/easy.h"
 #include "http/cookie_engine.h"
 #include "http/cookies.h"
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace {
 

@@ -1,9 +1,7 @@
 // Process-wide set-up and the library's description of itself.
 #include <ares.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/crypto.h>
 #include <openssl/opensslv.h>
-#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <mutex>
@@ -26,8 +24,8 @@ int init_count = 0;
 
 std::string build_version_text() {
   std::string text = "libzarn/" LIBZARN_VERSION;
-  text += " OpenSSL/";
-  text += OpenSSL_version(OPENSSL_VERSION_STRING);
+  // OpenSSL too is loaded on first use (see util/openssl_api.h).
+  text += " OpenSSL/" OPENSSL_VERSION_STR;
   text += " zlib/";
   text += zlibVersion();
   // brotli, zstd, libidn2 and libpsl are loaded on first use; naming them
@@ -49,7 +47,7 @@ struct VersionRecord {
   zarn_version_info_data data{};
 
   VersionRecord() {
-    ssl_text = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    ssl_text = "OpenSSL/" OPENSSL_VERSION_STR;
     int ares_num = 0;
     ares_text = ares_version(&ares_num);
     idn_text = ZARN_IDN2_VERSION;
@@ -66,7 +64,7 @@ struct VersionRecord {
     data.host = ZARN_HOST_TRIPLE;
     data.features = features;
     data.ssl_version = ssl_text.c_str();
-    data.ssl_version_num = static_cast<long>(OpenSSL_version_num());
+    data.ssl_version_num = static_cast<long>(OPENSSL_VERSION_NUMBER);
     data.libz_version = zlibVersion();
     data.protocols = protocols.data();
     data.ares = ares_text.c_str();

@@ -4,6 +4,7 @@
 #include "http/auth_negotiate.h"
 #include "util/base64.h"
 #include "util/strings.h"
+#include "util/openssl_api.h"
 
 namespace zarn::http {
 
@@ -207,6 +208,11 @@ ZARNcode Authenticator::start(Transfer& t, unsigned long method, const std::vect
   const Challenge* c = find_scheme(all, method_name(method));
   if (!c) return ZARNE_OK;
   if (method != ZARNAUTH_GSSNEGOTIATE && !credentials_.present) return ZARNE_OK;
+  std::string why;
+  if ((method == ZARNAUTH_DIGEST || method == ZARNAUTH_NTLM) && !openssl_ready(why)) {
+    t.infof("%s is not possible: %s", method_name(method), why.c_str());
+    return ZARNE_OK;
+  }
   switch (method) {
     case ZARNAUTH_BASIC:
       break;

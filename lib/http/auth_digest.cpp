@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "util/strings.h"
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace zarn::http {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace zarn::http {
 

@@ -1,6 +1,6 @@
 #include "http/multipart.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,7 +54,9 @@ MultipartBody::~MultipartBody() = default;
 
 ZARNcode make_boundary(std::string& boundary) {
   std::array<unsigned char, 12> random;
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return ZARNE_FAILED_INIT;
+  // The kernel's generator: a form over plain HTTP need not load OpenSSL.
+  if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    return ZARNE_FAILED_INIT;
   static constexpr char kHex[] = "0123456789abcdef";
   boundary = "------------------------";
   for (unsigned char byte : random) {

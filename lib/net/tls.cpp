@@ -14,6 +14,7 @@
 #include "core/transfer.h"
 #include "net/connection.h"
 #include "net/tls_internal.h"
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace zarn::net {
 
@@ -379,6 +380,9 @@ ZARNcode context_for(Transfer& t, tls::TlsState& state, const std::string& key,
 }  // namespace
 
 ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<Filter>& out) {
+  std::string why;
+  if (!openssl_ready(why))
+    return t.failf(ZARNE_SSL_CONNECT_ERROR, "TLS is not available: %s", why.c_str());
   auto& slot = Caches::slot<tls::TlsCacheSlot>(t.caches.tls_sessions);
   std::string key = tls_config_key(t.opts);
   std::shared_ptr<tls::Context> context;

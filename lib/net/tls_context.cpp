@@ -11,6 +11,7 @@
 #include "core/options.h"
 #include "core/transfer.h"
 #include "net/tls_internal.h"
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace zarn::net {
 

@@ -7,6 +7,7 @@
 
 #include "core/transfer.h"
 #include "net/tls_internal.h"
+#include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace zarn::net::tls {
 

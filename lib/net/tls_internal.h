@@ -3,14 +3,13 @@
 // and the steps that build a context and report a handshake.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/caches.h"
 #include "net/tls.h"
+#include "util/openssl_calls.h"  // last: the owners below call OpenSSL through the lazy table
 
 namespace zarn::net::tls {
 

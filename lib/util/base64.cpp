@@ -1,39 +1,71 @@
 #include "util/base64.h"
 
-#include <openssl/evp.h>
+#include <array>
 
 namespace zarn {
 
 namespace {
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of each alphabet character, -1 for every other byte.
+constexpr std::array<signed char, 256> make_values() {
+  std::array<signed char, 256> values{};
+  for (auto& v : values) v = -1;
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return values;
 }
+constexpr std::array<signed char, 256> kValues = make_values();
 
 }  // namespace
 
 std::string base64_encode(const void* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          static_cast<const unsigned char*>(data), static_cast<int>(size));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  const auto* in = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(4 * ((size + 2) / 3));
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    unsigned group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[(group >> 12) & 63];
+    out += kAlphabet[(group >> 6) & 63];
+    out += kAlphabet[group & 63];
+  }
+  if (size - i == 1) {
+    unsigned group = in[i] << 16;
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[(group >> 12) & 63];
+    out += "==";
+  } else if (size - i == 2) {
+    unsigned group = (in[i] << 16) | (in[i + 1] << 8);
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[(group >> 12) & 63];
+    out += kAlphabet[(group >> 6) & 63];
+    out += '=';
+  }
   return out;
 }
 
 bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
-  // OpenSSL's decoder alone would accept stray white space inside and count
-  // padding as data, so the shape is checked first.
   if (text.empty() || text.size() % 4 != 0) return false;
   size_t padding = 0;
   while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  for (size_t i = 0; i < text.size() - padding; ++i)
-    if (!is_base64_char(text[i])) return false;
-  out.resize(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) return false;
-  out.resize(static_cast<size_t>(n) - padding);
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  unsigned group = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool pad = i >= text.size() - padding;
+    int value = pad ? 0 : kValues[static_cast<unsigned char>(text[i])];
+    if (value < 0) return false;
+    group = (group << 6) | static_cast<unsigned>(value);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<unsigned char>(group >> 16));
+      out.push_back(static_cast<unsigned char>(group >> 8));
+      out.push_back(static_cast<unsigned char>(group));
+      group = 0;
+    }
+  }
+  out.resize(out.size() - padding);
   return true;
 }
 

@@ -1,4 +1,6 @@
-// Base64 (RFC 4648) for authentication tokens, on OpenSSL's codec.
+// Base64 (RFC 4648) for authentication tokens. Written here rather than
+// taken from OpenSSL so that Basic authentication over plain HTTP does not
+// load the TLS library.
 #pragma once
 
 #include <cstddef>

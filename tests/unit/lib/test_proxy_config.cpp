@@ -31,32 +31,35 @@ class ProxyEnvironment : public ::testing::Test {
   }
 };
 
+// Each step sets one more variable; the proxy chosen afterwards shows
+// which name wins over which.
 TEST_F(ProxyEnvironment, PreferenceOrderOfTheVariables) {
-  setenv("ALL_PROXY", "upper-all", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "upper-all");
-  setenv("all_proxy", "lower-all", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "lower-all");
-  setenv("HTTPS_PROXY", "upper-https", 1);
-  EXPECT_EQ(chosen("https://example.com/"), "upper-https");
-  setenv("https_proxy", "lower-https", 1);
-  EXPECT_EQ(chosen("https://example.com/"), "lower-https");
-  // Only the lower-case name counts for http (the upper-case one can come
-  // from a request header in a CGI program).
-  setenv("HTTP_PROXY", "header-supplied", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "lower-all");
-  setenv("http_proxy", "lower-http", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "lower-http");
-}
-
-TEST_F(ProxyEnvironment, EmptyValueAndNoProxy) {
-  setenv("http_proxy", "", 1);
-  setenv("all_proxy", "ignored", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "direct");  // set but empty: no proxy
-  setenv("http_proxy", "px", 1);
-  setenv("NO_PROXY", "example.com", 1);
-  EXPECT_EQ(chosen("http://example.com/"), "direct");
-  setenv("no_proxy", "other.org", 1);  // the lower-case name wins
-  EXPECT_EQ(chosen("http://example.com/"), "px");
+  struct Step {
+    const char* name;
+    const char* value;
+    const char* url;
+    const char* chosen;
+  };
+  const Step steps[] = {
+      {"ALL_PROXY", "upper-all", "http://example.com/", "upper-all"},
+      {"all_proxy", "lower-all", "http://example.com/", "lower-all"},
+      {"HTTPS_PROXY", "upper-https", "https://example.com/", "upper-https"},
+      {"https_proxy", "lower-https", "https://example.com/", "lower-https"},
+      // Only the lower-case name counts for http: the upper-case one can
+      // come from a request header in a CGI program.
+      {"HTTP_PROXY", "header-supplied", "http://example.com/", "lower-all"},
+      {"http_proxy", "lower-http", "http://example.com/", "lower-http"},
+      // Set but empty: no proxy, and the general variables are not asked.
+      {"http_proxy", "", "http://example.com/", "direct"},
+      {"http_proxy", "px", "http://example.com/", "px"},
+      {"NO_PROXY", "example.com", "http://example.com/", "direct"},
+      {"no_proxy", "other.org", "http://example.com/", "px"},  // the lower-case name wins
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + "=" + step.value);
+    setenv(step.name, step.value, 1);
+    EXPECT_EQ(chosen(step.url), step.chosen);
+  }
 }
 
 }  // namespace
