@@ -1,5 +1,6 @@
 """Features whose libraries libzarn loads on first use (brotli, zstd,
-libidn2, libpsl): they work through the tool, loaded on demand."""
+libidn2, libpsl, OpenSSL): they work through the tool, loaded on demand,
+and transfers that do not need them do not load them."""
 
 import pytest
 
@@ -45,3 +46,16 @@ def test_public_suffix_cookie_domain_is_refused(zarn, scripted, tmp_path):
              f"http://shop.co.uk:{scripted.port}/s")
     assert r.status == 0, r.err
     assert "\ta\t1" not in jar.read_text()
+
+
+def test_plain_transfers_do_not_load_openssl(zarn, scripted):
+    # Basic authentication and a form over plain HTTP need no TLS library;
+    # the loader's trace names every library a process opens.
+    scripted.on("/p", [Send(response(200, b"posted"))])
+    r = zarn("-s", "-S", "-u", "me:secret", "-F", "field=value", f"{scripted.url}/p",
+             env={"LD_DEBUG": "files"})
+    assert r.status == 0, r.err
+    assert r.out == "posted"
+    assert "libzarn" in r.err  # the trace is there
+    assert "libssl" not in r.err and "libcrypto" not in r.err
+    assert scripted.requests[-1].header("Authorization").startswith("Basic ")
