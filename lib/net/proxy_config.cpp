@@ -1,9 +1,6 @@
 #include "net/proxy_config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <initializer_list>
 #include <optional>
 
 #include "util/strings.h"
@@ -12,37 +9,28 @@ namespace zarn::net {
 
 namespace {
 
-// The value of the first of `names` (in that order of preference) that is
-// set, from one pass over the environment instead of one per name.
-std::optional<std::string> first_env(std::initializer_list<std::string_view> names) {
-  const char* best = nullptr;
-  size_t best_rank = names.size();
-  for (char** entry = environ; entry && *entry && best_rank > 0; ++entry) {
-    std::string_view text(*entry);
-    size_t rank = 0;
-    for (std::string_view name : names) {
-      if (rank >= best_rank) break;
-      if (text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name)) {
-        best = *entry + name.size() + 1;
-        best_rank = rank;
-        break;
-      }
-      ++rank;
-    }
-  }
-  if (!best) return std::nullopt;
-  return std::string(best);
+std::optional<std::string> env(const char* name) {
+  const char* value = getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 // The proxy the environment names for a scheme. http_proxy is honoured in
 // lower case only: a CGI program gets request headers as HTTP_* variables,
 // so an upper-case HTTP_PROXY may be attacker-controlled.
 std::optional<std::string> proxy_from_environment(const std::string& scheme) {
-  if (scheme == "http") return first_env({"http_proxy", "all_proxy", "ALL_PROXY"});
-  std::string lower_name = scheme + "_proxy";
-  std::string upper_name;
-  for (char c : lower_name) upper_name += ascii_toupper(c);
-  return first_env({lower_name, upper_name, "all_proxy", "ALL_PROXY"});
+  if (scheme == "http") {
+    if (auto v = env("http_proxy")) return v;
+  } else {
+    std::string lower_name = scheme + "_proxy";
+    std::string upper_name;
+    for (char c : lower_name) upper_name += ascii_toupper(c);
+    if (auto v = env(lower_name.c_str())) return v;
+    if (auto v = env(upper_name.c_str())) return v;
+  }
+  if (auto v = env("all_proxy")) return v;
+  if (auto v = env("ALL_PROXY")) return v;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -166,7 +154,8 @@ ZARNcode choose_proxy(const Options& options, const Url& url, ProxyChoice& out, 
   if (!proxy || proxy->empty()) return ZARNE_OK;  // "" means no proxy at all
 
   std::optional<std::string> noproxy = options.noproxy;
-  if (!noproxy) noproxy = first_env({"no_proxy", "NO_PROXY"});
+  if (!noproxy) noproxy = env("no_proxy");
+  if (!noproxy) noproxy = env("NO_PROXY");
   if (noproxy && noproxy_matches(*noproxy, url.host)) return ZARNE_OK;
 
   long default_type = from_environment ? ZARNPROXY_HTTP : options.proxytype;
