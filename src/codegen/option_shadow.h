@@ -28,7 +28,8 @@ class OptionShadow {
     const Entry* entry = find(option);
     if (!entry) return false;
     if (!value) return entry->null_text;
-    return !entry->null_text && std::strcmp(entry->text.c_str(), static_cast<const char*>(value)) == 0;
+    return !entry->null_text &&
+           std::strcmp(entry->text.c_str(), static_cast<const char*>(value)) == 0;
   }
   // After a call: what the option holds now (or unknown, when it failed).
   void remember(ZARNoption option, ZARNcode result, uint64_t bits);
@@ -42,8 +43,6 @@ class OptionShadow {
     uint64_t bits = 0;
     std::string text;
   };
-  // Option numbers are a kind (a multiple of 10000) plus an index below
-  // kIndexLimit; -1 for numbers outside that.
   // Object options that hand the library a pointer it keeps; every other
   // object option is a text the library copies.
   static bool is_data_pointer(ZARNoption option) {
@@ -65,6 +64,8 @@ class OptionShadow {
   static uint64_t pointer_bits(const void* value) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
   }
+  // Option numbers are a kind (a multiple of 10000) plus an index below
+  // kIndexLimit; -1 for numbers outside that.
   static constexpr int kKindSpan = 10000;
   static constexpr int kIndexLimit = 256;
   static constexpr int kKinds = 4;
