@@ -4,18 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/strings.h"
+
 namespace {
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The byte count a call describes: 0 means "up to the NUL"; negative is refused.
@@ -62,8 +57,8 @@ ZARN_EXTERN char *zarn_easy_unescape(ZARN * /*handle*/, const char *text, int le
     int high = -1;
     int low = -1;
     if (text[i] == '%' && i + 2 < in_len) {
-      high = hex_value(text[i + 1]);
-      low = hex_value(text[i + 2]);
+      high = zarn::hex_digit_value(text[i + 1]);
+      low = zarn::hex_digit_value(text[i + 2]);
     }
     if (high >= 0 && low >= 0) {
       out[pos++] = static_cast<char>((high << 4) | low);

@@ -8,22 +8,6 @@
 #include "util/strings.h"
 
 namespace zarn::http {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view line_content(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
 
 ChunkedDecoder::ChunkedDecoder(Sink sink) : sink_(std::move(sink)) {}
 
@@ -66,13 +50,13 @@ ZARNcode ChunkedDecoder::collect_line(const char* data, size_t length, size_t& u
 
 // hex-size [ws] [";" extensions]
 ZARNcode ChunkedDecoder::take_size_line() {
-  std::string_view line = line_content(line_);
+  std::string_view line = without_line_end(line_);
   size_t pos = 0;
   while (pos < line.size() && is_blank(line[pos])) ++pos;
   size_t digits_start = pos;
   uint64_t size = 0;
   for (; pos < line.size(); ++pos) {
-    int digit = hex_value(line[pos]);
+    int digit = hex_digit_value(line[pos]);
     if (digit < 0) break;
     if (size > (std::numeric_limits<uint64_t>::max() >> 4)) {
       return fail("chunk size too large");
@@ -91,7 +75,7 @@ ZARNcode ChunkedDecoder::take_size_line() {
 }
 
 ZARNcode ChunkedDecoder::take_trailer_line() {
-  if (line_content(line_).empty()) {
+  if (without_line_end(line_).empty()) {
     line_.clear();
     state_ = State::done;
     return ZARNE_OK;

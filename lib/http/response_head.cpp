@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view kHttpPrefix = "HTTP/";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The line without its CR LF or LF.
-std::string_view line_content(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 ResponseHeadParser::ResponseHeadParser(size_t max_head_bytes, size_t max_line_bytes)
@@ -93,7 +84,7 @@ ResponseHeadParser::Result ResponseHeadParser::feed(const char* data, size_t len
 
 ResponseHeadParser::Result ResponseHeadParser::take_line(Span line) {
   line_spans_.push_back(line);
-  std::string_view content = line_content(text(line));
+  std::string_view content = without_line_end(text(line));
   if (state_ == State::status_line) {
     if (!parse_status_line(content)) {
       return fail(ZARNE_WEIRD_SERVER_REPLY,
@@ -135,18 +126,18 @@ void ResponseHeadParser::fold_into_last_field(std::string_view more) {
 bool ResponseHeadParser::parse_status_line(std::string_view line) {
   if (line.substr(0, kHttpPrefix.size()) != kHttpPrefix) return false;
   line.remove_prefix(kHttpPrefix.size());
-  if (line.empty() || !is_digit(line[0])) return false;
+  if (line.empty() || !is_ascii_digit(line[0])) return false;
   int major = line[0] - '0';
   int minor = 0;
   line.remove_prefix(1);
   if (!line.empty() && line[0] == '.') {
-    if (line.size() < 2 || !is_digit(line[1])) return false;
+    if (line.size() < 2 || !is_ascii_digit(line[1])) return false;
     minor = line[1] - '0';
     line.remove_prefix(2);
   }
   if (line.empty() || line[0] != ' ') return false;
   while (!line.empty() && line[0] == ' ') line.remove_prefix(1);
-  if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
+  if (line.size() < 3 || !is_ascii_digit(line[0]) || !is_ascii_digit(line[1]) || !is_ascii_digit(line[2]))
     return false;
   if (line.size() > 3 && !is_blank(line[3])) return false;
   int status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
