@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/auth_negotiate.h"
+#include "auth/negotiate.h"
 
 namespace {
 

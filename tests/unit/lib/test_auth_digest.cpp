@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/auth_digest.h"
+#include "auth/digest.h"
 
 using namespace zarn::http;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/auth_ntlm.h"
+#include "auth/ntlm.h"
 
 using namespace zarn::http;
 

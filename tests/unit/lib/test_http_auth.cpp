@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/auth.h"
+#include "auth/authenticator.h"
 
 namespace zarn::http {
 namespace {

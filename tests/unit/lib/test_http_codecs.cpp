@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "http/chunked.h"
-#include "http/content_decoding.h"
-#include "http/multipart.h"
-#include "http/response_head.h"
+#include "codec/chunked.h"
+#include "proto/http/content_decoding.h"
+#include "proto/http/multipart.h"
+#include "codec/response_head.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // library's own fields.
 #include <gtest/gtest.h>
 
-#include "http/request.h"
+#include "codec/request_head.h"
 
 namespace zarn::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/chunked.h"
+#include "codec/chunked.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Who the request says it is: credentials from the options, the URL or
 // netrc, the authentication rounds with server and proxy, and cookies.
 #include "core/transfer.h"
-#include "http/cookie_engine.h"
-#include "http/exchange.h"
-#include "http/request.h"
+#include "proto/http/cookie_engine.h"
+#include "proto/http/exchange.h"
+#include "codec/request_head.h"
 #include "util/netrc.h"
 
 namespace zarn::http {

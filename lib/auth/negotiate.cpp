@@ -1,4 +1,4 @@
-#include "http/auth_negotiate.h"
+#include "auth/negotiate.h"
 
 #include "util/base64.h"
 #include "util/strings.h"

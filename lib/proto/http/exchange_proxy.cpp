@@ -2,8 +2,8 @@
 // HTTP proxy that either forwards whole-URL requests or opens a CONNECT
 // tunnel (always for TLS, for anything when asked).
 #include "core/transfer.h"
-#include "http/exchange.h"
-#include "http/request.h"
+#include "proto/http/exchange.h"
+#include "codec/request_head.h"
 #include "net/connect.h"
 #include "net/socks.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/transfer.h"
-#include "http/exchange.h"
-#include "http/http2.h"
+#include "proto/http/exchange.h"
+#include "proto/http/http2.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/connection_cache.h"

@@ -1,4 +1,4 @@
-#include "http/auth_ntlm.h"
+#include "auth/ntlm.h"
 
 #include "util/base64.h"
 

@@ -1,4 +1,4 @@
-#include "http/request.h"
+#include "codec/request_head.h"
 
 #include <ctime>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http/multipart.h"
+#include "proto/http/multipart.h"
 
 namespace zarn {
 class Transfer;

@@ -1,4 +1,4 @@
-#include "http/content_decoding.h"
+#include "proto/http/content_decoding.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 // The HTTP/2 translating filter: HTTP/1.1 request bytes in, one nghttp2
 // stream per request, the response out again in HTTP/1.1 text form.
-#include "http/http2.h"
+#include "proto/http/http2.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/options.h"
 #include "core/transfer.h"
-#include "http/response_head.h"
+#include "codec/response_head.h"
 #include "net/connection.h"
 #include "util/strings.h"
 

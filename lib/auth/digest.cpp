@@ -1,4 +1,4 @@
-#include "http/auth_digest.h"
+#include "auth/digest.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,7 +1,7 @@
-#include "http/auth.h"
+#include "auth/authenticator.h"
 
 #include "core/transfer.h"
-#include "http/auth_negotiate.h"
+#include "auth/negotiate.h"
 #include "util/base64.h"
 #include "util/strings.h"
 #include "util/openssl_api.h"

@@ -1,4 +1,4 @@
-#include "http/body_source.h"
+#include "proto/http/body_source.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "http/response_head.h"
+#include "codec/response_head.h"
 
 #include "util/strings.h"
 

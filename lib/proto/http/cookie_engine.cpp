@@ -1,11 +1,11 @@
-#include "http/cookie_engine.h"
+#include "proto/http/cookie_engine.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "core/easy.h"
+#include "easy/easy.h"
 #include "core/transfer.h"
-#include "http/cookies.h"
+#include "proto/http/cookies.h"
 
 namespace zarn::http {
 

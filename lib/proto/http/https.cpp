@@ -1,6 +1,6 @@
 // The https scheme: the HTTP engine with the TLS filter on the connection
 // (the engine adds it when the URL's scheme is https).
-#include "http/http.h"
+#include "proto/http/http.h"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "http/cookies.h"
+#include "proto/http/cookies.h"
 
 #include <arpa/inet.h>
 #include <libpsl.h>

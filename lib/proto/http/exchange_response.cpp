@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "core/transfer.h"
-#include "http/chunked.h"
-#include "http/content_decoding.h"
-#include "http/exchange.h"
-#include "http/http2.h"
-#include "http/http.h"
+#include "codec/chunked.h"
+#include "proto/http/content_decoding.h"
+#include "proto/http/exchange.h"
+#include "proto/http/http2.h"
+#include "proto/http/http.h"
 #include "net/idn.h"
 #include "util/dates.h"
 #include "util/strings.h"

@@ -2,8 +2,8 @@
 // order zarn_version_info lists them in: keep it alphabetical by scheme.
 #include <cstring>
 
-#include "core/handler.h"
-#include "http/http.h"
+#include "easy/registry.h"
+#include "proto/http/http.h"
 #include "proto/file/file.h"
 
 namespace zarn {

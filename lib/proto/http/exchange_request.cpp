@@ -1,9 +1,9 @@
 // What the request says: method, target, fields and body.
 #include "core/transfer.h"
-#include "http/content_decoding.h"
-#include "http/cookie_engine.h"
-#include "http/exchange.h"
-#include "http/request.h"
+#include "proto/http/content_decoding.h"
+#include "proto/http/cookie_engine.h"
+#include "proto/http/exchange.h"
+#include "codec/request_head.h"
 #include "util/strings.h"
 
 namespace zarn::http {

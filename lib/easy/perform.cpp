@@ -2,8 +2,8 @@
 // run it, follow redirects, record what happened.
 #include <optional>
 
-#include "core/easy.h"
-#include "core/handler.h"
+#include "easy/easy.h"
+#include "easy/registry.h"
 #include "core/progress.h"
 #include "core/transfer.h"
 #include "util/url.h"

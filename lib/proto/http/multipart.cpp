@@ -1,4 +1,4 @@
-#include "http/multipart.h"
+#include "proto/http/multipart.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/auth_digest.h"
-#include "http/auth_ntlm.h"
+#include "auth/digest.h"
+#include "auth/ntlm.h"
 
 namespace zarn {
 class Transfer;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/caches.h"
-#include "http/auth.h"
-#include "http/body_source.h"
-#include "http/response_head.h"
+#include "auth/authenticator.h"
+#include "proto/http/body_source.h"
+#include "codec/response_head.h"
 #include "net/connection.h"
 #include "net/proxy_config.h"
 #include "util/uninitialized_buffer.h"
