@@ -183,7 +183,7 @@ ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   // cookies, TLS sessions) stay, as they are worth keeping.
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
-  handle->pause = zarn::PauseState{};
+  handle->pause.clear();
   handle->last_error.clear();
   handle->getinfo_text.clear();
 }
@@ -192,6 +192,7 @@ ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   handle->pause.recv = (bitmask & ZARNPAUSE_RECV) != 0;
   handle->pause.send = (bitmask & ZARNPAUSE_SEND) != 0;
+  handle->waiter.wake();
   return ZARNE_OK;
 }
 

@@ -98,7 +98,7 @@ ZARNcode perform(Zarn_easy& handle) {
   handle.performing = true;
   handle.info = TransferInfo{};
   handle.last_error.clear();
-  handle.pause = PauseState{};
+  handle.pause.clear();
   // POSTFIELDS data was copied when it was set; the caller's pointer is not
   // promised to live past this perform.
   handle.options.postfields_source = nullptr;
@@ -111,7 +111,7 @@ ZARNcode perform(Zarn_easy& handle) {
   ZARNcode rc;
   {
     Transfer t(&handle, handle.options, handle.info, handle.caches, handle.pause,
-               meter ? &*meter : nullptr);
+               meter ? &*meter : nullptr, &handle.waiter);
     rc = run(t);
     t.finish();
     handle.last_error = t.error_message();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 #include "net/filter.h"
 
 namespace zarn::net {

@@ -33,7 +33,7 @@ ZARNcode Exchange::open_route() {
   if (rc == ZARNE_COULDNT_RESOLVE_HOST) return ZARNE_COULDNT_RESOLVE_PROXY;
   if (rc) return rc;
   if (proxy_.socks()) {
-    conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "SOCKS handshake");
+    conn_->set_phase_deadline(Deadline::after_ms(t_.connect_budget_ms()), "SOCKS handshake");
     rc = conn_->push_filter(t_, std::make_unique<net::SocksFilter>(proxy_, host_, port_));
     conn_->clear_phase_deadline();
     return rc;

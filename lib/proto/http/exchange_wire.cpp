@@ -44,7 +44,7 @@ ZARNcode Exchange::connect_target() {
   net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, {"http/1.1"}};
   if (wants_http2() && t_.opts.ssl_enable_alpn) target.alpn = {"h2", "http/1.1"};
   if (ZARNcode rc = net::make_tls_filter(t_, target, filter)) return rc;
-  conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
+  conn_->set_phase_deadline(Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
   ZARNcode rc = conn_->push_filter(t_, std::move(filter));
   conn_->clear_phase_deadline();
   if (rc) return rc;
