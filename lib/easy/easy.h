@@ -27,4 +27,7 @@ struct Zarn_easy {
 namespace zarn {
 // The perform pipeline: URL, protocol check, handler, redirects, info.
 ZARNcode perform(Zarn_easy& handle);
+// Lets every cache finish its work before the handle goes: the cookie jar
+// is written, idle connections are closed politely.
+void close_handle(Zarn_easy& handle);
 }  // namespace zarn

@@ -48,6 +48,12 @@ void Connection::set_phase_deadline(const Deadline& deadline, const char* what) 
   phase_name_ = what;
 }
 
+bool Connection::raw_socket_usable() const {
+  for (size_t i = 1; i < filters_.size(); ++i)
+    if (!filters_[i]->passes_through()) return false;
+  return true;
+}
+
 int Connection::last_errno() const { return socket_->last_errno(); }
 
 ZARNcode Connection::wait_for(Transfer& t, bool readable, bool writable) {

@@ -297,7 +297,7 @@ ZARNcode resolve_host(Transfer& t, const std::string& host, int port, const Dead
                      "Could not resolve host: %s (address family not allowed)", host.c_str());
     return ZARNE_OK;
   }
-  DnsCache& cache = Caches::slot<DnsCache>(t.caches.dns);
+  DnsCache& cache = t.caches.get<DnsCache>();
   std::string error;
   if (!cache.apply_fixed_entries(t.opts.resolve, error))
     return t.failf(ZARNE_BAD_FUNCTION_ARGUMENT, "%s", error.c_str());
