@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "fuzz_input.h"
-#include "http/chunked.h"
+#include "codec/chunked.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t piece = 1 + data[0] % 128;
   uint64_t sunk = 0;
-  zarn::http::ChunkedDecoder decoder([&](const char*, size_t n) {
+  zarn::codec::ChunkedDecoder decoder([&](const char*, size_t n) {
     sunk += n;
     return ZARNE_OK;
   });

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "http/cookies.h"
+#include "proto/http/cookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zarn_fuzz::MemoryFile file(zarn_fuzz::as_text(data, size));

@@ -15,7 +15,7 @@
 #include "core/options.h"
 #include "core/transfer.h"
 #include "fuzz_input.h"
-#include "http/http2.h"
+#include "proto/http/http2.h"
 #include "net/connection.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz_input.h"
-#include "http/response_head.h"
+#include "codec/response_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -12,15 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t left = size - 1;
 
   // Small limits so that the limit paths are reached too.
-  zarn::http::ResponseHeadParser parser(4096, 1024);
+  zarn::codec::ResponseHeadParser parser(4096, 1024);
   while (left > 0) {
     size_t consumed = 0;
     const size_t n = std::min(piece, left);
     auto result = parser.feed(bytes, n, consumed);
-    if (result == zarn::http::ResponseHeadParser::Result::error) break;
+    if (result == zarn::codec::ResponseHeadParser::Result::error) break;
     bytes += consumed;
     left -= consumed;
-    if (result == zarn::http::ResponseHeadParser::Result::complete) {
+    if (result == zarn::codec::ResponseHeadParser::Result::complete) {
       (void)parser.get("content-length");
       (void)parser.get_all("set-cookie");
       (void)parser.has_token("connection", "close");

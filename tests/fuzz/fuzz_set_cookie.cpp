@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "http/cookies.h"
+#include "proto/http/cookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = zarn_fuzz::as_text(data, size);
