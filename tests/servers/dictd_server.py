@@ -7,6 +7,7 @@ dictfmt: "words" and "other", both defining "hacker".
 
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 from servers.ports import ServerProcess, free_port
@@ -41,9 +42,14 @@ database {name} {{ data "{dir}/{name}.dict" index "{dir}/{name}.index" }}
 
 
 class Dictd(ServerProcess):
+    """The databases live in a directory of their own outside `workdir`'s
+    private tree: dictd drops to its own user and must read them. `workdir`
+    gets the log."""
+
     def __init__(self, workdir: Path):
         super().__init__()
-        self.dir = Path(workdir) / "dictd"
+        self.log = Path(workdir) / "dictd.log"
+        self.dir = Path()
 
     def url(self, path: str) -> str:
         return f"dict://127.0.0.1:{self.port}/{path}"
@@ -59,11 +65,16 @@ class Dictd(ServerProcess):
         return sections
 
     def start(self):
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self.dir.chmod(0o755)  # dictd drops to its own user and must read these
+        self.dir = Path(tempfile.mkdtemp(prefix="zarn-dictd-"))
+        self.dir.chmod(0o755)
         self.port = free_port()
         config = self.dir / "dictd.conf"
         config.write_text(CONFIG.format(port=self.port, dir=self.dir) + self._build_databases())
         self._spawn([DICTD, "--config", str(config), "--debug", "nodetach", "--locale", "C"],
-                    self.dir / "dictd.log")
+                    self.log)
         return self
+
+    def stop(self) -> None:
+        super().stop()
+        if self.dir != Path():
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -47,8 +47,10 @@ class Gophernicus(ServerProcess):
         script = self.root / "cgi-bin" / "search"
         script.write_text(SEARCH_SCRIPT)
         script.chmod(0o755)
+        # Readable, and executable only where meant: an executable gophermap
+        # would be run instead of read.
         for path in [self.dir, *self.dir.rglob("*")]:
-            path.chmod(path.stat().st_mode | 0o055)
+            path.chmod(0o755 if path.is_dir() or path == script else 0o644)
 
     def start(self):
         self._fill_root()
