@@ -181,7 +181,11 @@ class Engine {
       : t_(t), exchange_(t, socket), target_(std::move(target)) {}
 
   ZARNcode download() {
-    asked_ = AskedOptions{wanted_block_size(t_), 0, kTimeoutOptionSeconds};
+    // In netascii the size on the wire is not the local size, and servers
+    // refuse to count it: no tsize then.
+    std::optional<int64_t> size_query;
+    if (!target_.netascii) size_query = 0;
+    asked_ = AskedOptions{wanted_block_size(t_), size_query, kTimeoutOptionSeconds};
     if (ZARNcode rc = request(Opcode::rrq)) return rc;
     Packet packet;
     uint16_t expected = 1;
