@@ -7,6 +7,7 @@
 #include "proto/file/file.h"
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
+#include "proto/telnet/telnet.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -19,6 +20,7 @@ const ProtocolHandler* const kHandlers[] = {
     &gopher_handler,
     &http_handler,
     &https_handler,
+    &telnet_handler,
     &tftp_handler,
     nullptr,
 };
