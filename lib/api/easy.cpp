@@ -6,9 +6,9 @@
 #include <cstdarg>
 #include <new>
 
-#include "core/easy.h"
-#include "http/cookie_engine.h"
-#include "http/cookies.h"
+#include "easy/easy.h"
+#include "proto/http/cookie_engine.h"
+#include "proto/http/cookies.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace {

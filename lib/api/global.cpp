@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/features.h"
-#include "core/handler.h"
+#include "easy/registry.h"
 
 #ifndef ZARN_HOST_TRIPLE
 #define ZARN_HOST_TRIPLE "unknown"

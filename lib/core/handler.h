@@ -19,8 +19,4 @@ struct ProtocolHandler {
   ZARNcode (*perform)(Transfer& t);
 };
 
-// The handlers built into this library, in version-listing order.
-const ProtocolHandler* const* builtin_handlers();
-const ProtocolHandler* find_handler(std::string_view scheme);
-
 }  // namespace zarn

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/auth_ntlm.h"
+#include "auth/ntlm.h"
 
-using namespace zarn::http;
+using namespace zarn::auth;
 
 namespace {
 Bytes hex(const char* text) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "http/cookies.h"
+#include "proto/http/cookies.h"
 #include "util/netrc.h"
 
 using zarn::http::CookieStore;

@@ -11,7 +11,7 @@
 #include "core/info.h"
 #include "core/options.h"
 #include "core/transfer.h"
-#include "http/http2.h"
+#include "proto/http/http2.h"
 #include "net/connect.h"
 #include "net/tls.h"
 #include "tls_test_server.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/auth.h"
+#include "auth/authenticator.h"
 
-namespace zarn::http {
+namespace zarn::auth {
 namespace {
 
 TEST(Challenges, SeveralInOneFieldAreSplitAtSchemeBoundaries) {
@@ -42,4 +42,4 @@ TEST(Challenges, UserPasswordAndLoginOptions) {
 }
 
 }  // namespace
-}  // namespace zarn::http
+}  // namespace zarn::auth

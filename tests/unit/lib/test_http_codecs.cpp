@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "http/chunked.h"
-#include "http/content_decoding.h"
-#include "http/multipart.h"
-#include "http/response_head.h"
+#include "codec/chunked.h"
+#include "proto/http/content_decoding.h"
+#include "proto/http/multipart.h"
+#include "codec/response_head.h"
 
 namespace {
 
 using namespace std::string_literals;
-using zarn::http::ChunkedDecoder;
+using zarn::codec::ChunkedDecoder;
 using zarn::http::ContentDecoderChain;
 using zarn::http::EncodingSource;
 using zarn::http::MultipartBody;
-using zarn::http::ResponseHeadParser;
+using zarn::codec::ResponseHeadParser;
 using Result = ResponseHeadParser::Result;
 
 // Feeds `input` in pieces of `step` bytes (0: all at once) until the parser

@@ -2,9 +2,10 @@
 // library's own fields.
 #include <gtest/gtest.h>
 
-#include "http/request.h"
+#include "codec/request_head.h"
+#include "util/dates.h"
 
-namespace zarn::http {
+namespace zarn::codec {
 namespace {
 
 TEST(HttpRequestHead, CallerLinesReplaceRemoveOrEmptyLibraryFields) {
@@ -54,4 +55,4 @@ TEST(HttpRequestHead, DatesUseTheFixedHttpForm) {
 }
 
 }  // namespace
-}  // namespace zarn::http
+}  // namespace zarn::codec

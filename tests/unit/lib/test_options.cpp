@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/easy.h"
+#include "easy/easy.h"
 
 namespace {
 

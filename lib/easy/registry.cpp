@@ -1,0 +1,31 @@
+// The registry of protocol engines built into this library. Order is the
+// order zarn_version_info lists them in: keep it alphabetical by scheme.
+#include <cstring>
+
+#include "easy/registry.h"
+#include "proto/http/http.h"
+#include "proto/file/file.h"
+
+namespace zarn {
+
+namespace {
+
+const ProtocolHandler* const kHandlers[] = {
+    &file_handler,
+    &http_handler,
+    &https_handler,
+    nullptr,
+};
+
+}  // namespace
+
+const ProtocolHandler* const* builtin_handlers() { return kHandlers; }
+
+const ProtocolHandler* find_handler(std::string_view scheme) {
+  for (const ProtocolHandler* const* h = kHandlers; *h; ++h) {
+    if (scheme == (*h)->scheme) return *h;
+  }
+  return nullptr;
+}
+
+}  // namespace zarn

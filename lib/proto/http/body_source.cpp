@@ -1,0 +1,112 @@
+#include "proto/http/body_source.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/transfer.h"
+
+namespace zarn::http {
+
+namespace {
+
+class MemoryBody : public BodySource {
+ public:
+  explicit MemoryBody(std::string_view data) : data_(data) {}
+  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
+  ZARNcode read(Transfer&, char* buffer, size_t capacity, size_t& got) override {
+    got = std::min(capacity, data_.size() - offset_);
+    std::memcpy(buffer, data_.data() + offset_, got);
+    offset_ += got;
+    return ZARNE_OK;
+  }
+  ZARNcode rewind(Transfer&) override {
+    offset_ = 0;
+    return ZARNE_OK;
+  }
+
+ private:
+  std::string_view data_;
+  size_t offset_ = 0;
+};
+
+class CallbackBody : public BodySource {
+ public:
+  explicit CallbackBody(int64_t size) : size_(size) {}
+  int64_t size() const override { return size_; }
+  ZARNcode read(Transfer& t, char* buffer, size_t capacity, size_t& got) override {
+    if (size_ >= 0) {
+      int64_t left = size_ - sent_;
+      if (left <= 0) {
+        got = 0;
+        return ZARNE_OK;
+      }
+      capacity = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(capacity)));
+    }
+    for (;;) {
+      ZARNcode rc = t.read_upload(buffer, capacity, got);
+      if (rc != ZARNE_AGAIN) {
+        if (rc == ZARNE_OK) sent_ += static_cast<int64_t>(got);
+        if (rc == ZARNE_OK && got == 0 && size_ >= 0 && sent_ < size_)
+          return t.failf(ZARNE_READ_ERROR,
+                         "The upload ended after %lld of the announced %lld bytes",
+                         static_cast<long long>(sent_), static_cast<long long>(size_));
+        return rc;
+      }
+      // Paused by the read function: wait, ticking, until resumed.
+      while (t.pause.send) {
+        ::poll(nullptr, 0, std::max(1, std::min(t.wait_slice_ms(), 100)));
+        if (ZARNcode tick = t.tick()) return tick;
+      }
+    }
+  }
+  ZARNcode rewind(Transfer& t) override {
+    if (sent_ == 0) return ZARNE_OK;
+    if (ZARNcode rc = t.rewind_upload()) return rc;
+    sent_ = 0;
+    return ZARNE_OK;
+  }
+
+ private:
+  int64_t size_;
+  int64_t sent_ = 0;
+};
+
+class FormBody : public BodySource {
+ public:
+  int64_t size() const override { return body.size(); }
+  ZARNcode read(Transfer& t, char* buffer, size_t capacity, size_t& got) override {
+    ZARNcode rc = body.read(buffer, capacity, got);
+    if (rc) return t.failf(rc, "%s", body.error_message().c_str());
+    return ZARNE_OK;
+  }
+  ZARNcode rewind(Transfer& t) override {
+    ZARNcode rc = body.rewind();
+    if (rc) return t.failf(rc, "%s", body.error_message().c_str());
+    return ZARNE_OK;
+  }
+  MultipartBody body;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> memory_body(std::string_view data) {
+  return std::make_unique<MemoryBody>(data);
+}
+
+std::unique_ptr<BodySource> callback_body(int64_t size) {
+  return std::make_unique<CallbackBody>(size);
+}
+
+ZARNcode form_body(Transfer& t, const zarn_httppost* form, std::unique_ptr<BodySource>& out,
+                   std::string& content_type) {
+  auto body = std::make_unique<FormBody>();
+  if (ZARNcode rc = body->body.build(form))
+    return t.failf(rc, "%s", body->body.error_message().c_str());
+  content_type = body->body.content_type();
+  out = std::move(body);
+  return ZARNE_OK;
+}
+
+}  // namespace zarn::http

@@ -1,0 +1,65 @@
+#include "proto/http/cookie_engine.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "easy/easy.h"
+#include "core/transfer.h"
+#include "proto/http/cookies.h"
+
+namespace zarn::http {
+
+namespace {
+
+int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+}  // namespace
+
+CookieStore* cookie_engine(Transfer& t) {
+  const Options& o = t.opts;
+  bool wanted = o.cookiefile || o.cookiejar || t.caches.cookies;
+  if (!wanted) return nullptr;
+  auto& store = Caches::slot<CookieStore>(t.caches.cookies);
+  if (o.cookiefile && !store.loaded_files.count(*o.cookiefile)) {
+    store.loaded_files.insert(*o.cookiefile);
+    std::string error;
+    if (store.load(*o.cookiefile, error) != ZARNE_OK)
+      t.infof("cookies from %s not read: %s", o.cookiefile->c_str(), error.c_str());
+    // A new session starts without the session cookies of earlier ones.
+    if (o.cookiesession) store.drop_session_cookies();
+  }
+  return &store;
+}
+
+std::string cookie_header_value(Transfer& t, std::string_view host, std::string_view path,
+                                bool secure, bool with_user_cookie) {
+  std::string value;
+  if (CookieStore* store = cookie_engine(t)) value = store->header_for(host, path, secure, now_seconds());
+  if (with_user_cookie && t.opts.cookie && !t.opts.cookie->empty()) {
+    if (!value.empty()) value += "; ";
+    value += *t.opts.cookie;
+  }
+  return value;
+}
+
+void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,
+                     std::string_view path) {
+  CookieStore* store = cookie_engine(t);
+  if (!store) return;
+  if (!store->set_from_header(value, host, path, now_seconds()))
+    t.infof("cookie refused: %.*s", static_cast<int>(value.size()), value.data());
+}
+
+void save_cookie_jar(Zarn_easy& handle) {
+  const Options& o = handle.options;
+  if (!o.cookiejar) return;
+  auto* store = dynamic_cast<CookieStore*>(handle.caches.cookies.get());
+  CookieStore empty;
+  std::string error;
+  if ((store ? *store : empty).save(*o.cookiejar, now_seconds(), error) != ZARNE_OK) {
+    FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
+    fprintf(err, "libzarn: %s\n", error.c_str());
+  }
+}
+
+}  // namespace zarn::http
