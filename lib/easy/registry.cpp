@@ -5,6 +5,7 @@
 #include "easy/registry.h"
 #include "proto/http/http.h"
 #include "proto/file/file.h"
+#include "proto/rtsp/rtsp.h"
 
 namespace zarn {
 
@@ -14,6 +15,7 @@ const ProtocolHandler* const kHandlers[] = {
     &file_handler,
     &http_handler,
     &https_handler,
+    &rtsp_handler,
     nullptr,
 };
 
