@@ -5,6 +5,7 @@
 #include "easy/registry.h"
 #include "proto/http/http.h"
 #include "proto/file/file.h"
+#include "proto/ldap/ldap.h"
 #include "proto/rtsp/rtsp.h"
 
 namespace zarn {
@@ -15,6 +16,8 @@ const ProtocolHandler* const kHandlers[] = {
     &file_handler,
     &http_handler,
     &https_handler,
+    &ldap_handler,
+    &ldaps_handler,
     &rtsp_handler,
     nullptr,
 };
