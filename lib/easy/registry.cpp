@@ -6,6 +6,7 @@
 #include "proto/http/http.h"
 #include "proto/file/file.h"
 #include "proto/ldap/ldap.h"
+#include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
 
 namespace zarn {
@@ -18,6 +19,12 @@ const ProtocolHandler* const kHandlers[] = {
     &https_handler,
     &ldap_handler,
     &ldaps_handler,
+    &rtmp_handler,
+    &rtmpe_handler,
+    &rtmps_handler,
+    &rtmpt_handler,
+    &rtmpte_handler,
+    &rtmpts_handler,
     &rtsp_handler,
     nullptr,
 };

@@ -134,3 +134,10 @@ def test_tls_checks_the_host_name(zarn, ldap, pki):
     assert "other.test" in r.err
     r = zarn("-s", "-S", *resolve, "-k", url)
     assert r.status == 0, r.err
+
+
+def test_silent_server_ends_at_the_time_limit(zarn, scripted):
+    """The scripted server waits for an HTTP head that never comes, so it
+    never answers the search."""
+    r = zarn("-s", "-S", "-m", "1", f"ldap://127.0.0.1:{scripted.port}/{SUFFIX}")
+    assert r.status == 28, r.err
