@@ -78,7 +78,11 @@ ZARNcode Search::connect() {
   if (ZARNcode rc = net::endpoint_for(t_, handler_, endpoint_)) return rc;
   net::Route route;
   if (ZARNcode rc = net::choose_route(t_, endpoint_, false, route)) return rc;
-  return net::acquire(t_, handler_, endpoint_, route, lease_);
+  if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, route, lease_)) return rc;
+  // The library writes to the socket itself, past any layer of ours.
+  if (!lease_->raw_socket_usable())
+    return t_.failf(ZARNE_COULDNT_CONNECT, "libldap cannot talk through this connection's proxy layer");
+  return ZARNE_OK;
 }
 
 ZARNcode Search::set_option(int option, const void* value, const char* what) {

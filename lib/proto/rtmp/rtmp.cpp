@@ -66,7 +66,11 @@ ZARNcode Stream::connect() {
   if (ZARNcode rc = net::endpoint_for(t_, handler_, endpoint)) return rc;
   net::Route route;
   if (ZARNcode rc = net::choose_route(t_, endpoint, false, route)) return rc;
-  return net::acquire(t_, handler_, endpoint, route, lease_);
+  if (ZARNcode rc = net::acquire(t_, handler_, endpoint, route, lease_)) return rc;
+  // The library writes to the socket itself, past any layer of ours.
+  if (!lease_->raw_socket_usable())
+    return t_.failf(ZARNE_COULDNT_CONNECT, "librtmp cannot talk through this connection's proxy layer");
+  return ZARNE_OK;
 }
 
 // How long one of librtmp's own blocking reads may last: what is left of
