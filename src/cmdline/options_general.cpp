@@ -134,12 +134,13 @@ ArgResult error_stream(OptionCall& c) {
   }
   FILE* file = fopen(c.arg, "w");
   if (!file) {
-    warnf(c.settings, "Failed to open %s!\n", c.arg);
+    output_failed(c.global, "error file", c.arg, errno);
     return ARG_OK;
   }
   close_opened_errors(c.global);
   c.global.errors = file;
   c.global.errors_opened = 1;
+  c.global.errors_name = c.arg;
   return ARG_OK;
 }
 

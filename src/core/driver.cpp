@@ -322,7 +322,8 @@ void end_operation(Operation& op) {
   op.global.body_to_terminal = op.saved_body_to_terminal;
   op.query.reset();
   clean_getout(op.settings);
-  header_dump_close(op.header_dump);
+  const int dump_result = header_dump_close(op.header_dump);
+  if (op.result == 0) op.result = dump_result;
 }
 
 }  // namespace

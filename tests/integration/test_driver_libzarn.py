@@ -81,8 +81,9 @@ def test_libzarn_to_stdout_after_the_body(zarn, scripted):
     assert r.out.endswith("/**** End of sample code ****/\n")
 
 
-def test_unwritable_libzarn_target_keeps_the_exit_status(zarn, scripted):
+def test_unwritable_libzarn_target_fails_the_run(zarn, scripted):
     r = zarn("--libzarn", "/nonexistent/dir/prog.c", "-o", "/dev/null",
              scripted.url + "/status/200")
-    assert r.status == 0
-    assert "Warning: Failed to open /nonexistent/dir/prog.c to write libzarn code!\n" in r.err
+    assert r.status == 23
+    assert ("zarn: Failed writing libzarn code to /nonexistent/dir/prog.c: "
+            "No such file or directory\n") in r.err

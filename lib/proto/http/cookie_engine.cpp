@@ -50,14 +50,18 @@ void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,
     t.infof("cookie refused: %.*s", static_cast<int>(value.size()), value.data());
 }
 
-void save_cookie_jar(Zarn_easy& handle) {
+ZARNcode save_cookie_jar(Zarn_easy& handle, std::string& error) {
   const Options& o = handle.options;
-  if (!o.cookiejar) return;
+  if (!o.cookiejar) return ZARNE_OK;
   auto* store = dynamic_cast<CookieStore*>(handle.caches.cookies.get());
   CookieStore empty;
+  return (store ? *store : empty).save(*o.cookiejar, now_seconds(), error);
+}
+
+void save_cookie_jar(Zarn_easy& handle) {
   std::string error;
-  if ((store ? *store : empty).save(*o.cookiejar, now_seconds(), error) != ZARNE_OK) {
-    FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
+  if (save_cookie_jar(handle, error) != ZARNE_OK) {
+    FILE* err = handle.options.stderr_stream ? handle.options.stderr_stream : stderr;
     fprintf(err, "libzarn: %s\n", error.c_str());
   }
 }

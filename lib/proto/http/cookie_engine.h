@@ -33,9 +33,13 @@ std::string cookie_header_value(Transfer& t, std::string_view host, std::string_
 void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,
                      std::string_view path);
 
-// Writes the jar named by ZARNOPT_COOKIEJAR, if any. Called when the handle
-// is cleaned up; a failure is printed on the handle's error stream, since
-// there is no transfer left to report it.
+// Writes the jar named by ZARNOPT_COOKIEJAR, if any, now: on
+// ZARNOPT_COOKIELIST "FLUSH". A failure is ZARNE_WRITE_ERROR with the file
+// and the system's reason in `error`.
+ZARNcode save_cookie_jar(Zarn_easy& handle, std::string& error);
+
+// The same when the handle is cleaned up; a failure is printed on the
+// handle's error stream, since there is nobody left to return it to.
 void save_cookie_jar(Zarn_easy& handle);
 
 }  // namespace zarn::http
