@@ -2,6 +2,7 @@
 // the first settings record, run, and tear down in a fixed order.
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cmdline/config_file.h"
@@ -96,6 +97,7 @@ void close_outputs(GlobalSettings& global, int result) {
 }
 
 void tool_shutdown(GlobalSettings& global, int result) {
+  if (global.stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, global.stdin_flags);
   save_cookie_jar(global);
   zarn_easy_cleanup(global.handle);
   global.handle = nullptr;

@@ -39,6 +39,9 @@ struct GlobalSettings {
   // --libzarn, cookie jar, error stream): the exit status when the
   // transfers themselves succeeded.
   int output_failure = 0;
+  // Standard input's file status flags before -T . made it non-blocking:
+  // the descriptor is shared with the caller's shell, so they are put back.
+  int stdin_flags = -1;
 
   // The chain of records; `chain` owns the first, each record owns its next.
   std::unique_ptr<TransferSettings> chain;
