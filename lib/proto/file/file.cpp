@@ -49,12 +49,9 @@ struct Span {
 };
 
 bool parse_offset(std::string_view text, zarn_off_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-    out = out * 10 + (c - '0');
-  }
+  long long value = 0;
+  if (!parse_decimal(text, value)) return false;
+  out = static_cast<zarn_off_t>(value);
   return true;
 }
 
@@ -337,7 +334,7 @@ ZARNcode local_path(Transfer& t, std::string& path) {
   return ZARNE_OK;
 }
 
-ZARNcode file_perform(Transfer& t) {
+ZARNcode file_perform(const ProtocolHandler&, Transfer& t) {
   t.info.response_code = 0;
   std::string path;
   if (ZARNcode rc = local_path(t, path)) return rc;
@@ -346,6 +343,6 @@ ZARNcode file_perform(Transfer& t) {
 
 }  // namespace
 
-const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, file_perform};
+const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, 0, file_perform, nullptr};
 
 }  // namespace zarn
