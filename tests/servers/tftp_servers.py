@@ -306,11 +306,12 @@ class ScriptedTftpServer:
             if self.fault == "duplicate":
                 sock.sendto(ack, client)
             if len(payload) < blksize:
+                # Stored before the last ACK: the client may be gone right after it.
+                self.uploads[name] = bytes(received)
                 sock.sendto(ack, client)
-                break
+                return
             nxt = (block + 1) & 0xFFFF
             answer = self._exchange(sock, client, ack,
                                     lambda p, n=nxt: p[:4] == struct.pack("!HH", DATA, n),
                                     send=not (self.fault == "drop_ack" and block == 2))
             block += 1
-        self.uploads[name] = bytes(received)
