@@ -5,6 +5,7 @@
 #include "easy/registry.h"
 #include "proto/http/http.h"
 #include "proto/file/file.h"
+#include "proto/ftp/ftp.h"
 
 namespace zarn {
 
@@ -12,6 +13,8 @@ namespace {
 
 const ProtocolHandler* const kHandlers[] = {
     &file_handler,
+    &ftp_handler,
+    &ftps_handler,
     &http_handler,
     &https_handler,
     nullptr,

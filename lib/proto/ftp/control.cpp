@@ -1,5 +1,6 @@
-// The control channel: commands out, replies in, both shown in the trace;
-// every reply line goes to the header function as the server sent it.
+// The control channel: commands out, replies in (both shown in the trace
+// by the line channel); every reply line also goes to the header function
+// as the server sent it.
 #include <cstdio>
 
 #include "core/transfer.h"
@@ -8,8 +9,6 @@
 namespace zarn::ftp {
 
 namespace {
-
-constexpr size_t kReceiveChunk = 4096;
 
 bool is_password_command(const std::string& command) {
   return command.compare(0, 5, "PASS ") == 0;
@@ -33,65 +32,47 @@ ZARNcode pass_to_header_function(Transfer& t, const std::string& line) {
 }  // namespace
 
 ZARNcode Dialogue::send(const std::string& command) {
-  const std::string line = command + "\r\n";
-  if (is_password_command(command)) {
-    // The trace shows that a password went, not the password.
-    static const char kShown[] = "PASS ****\r\n";
-    t_.debug(ZARNINFO_HEADER_OUT, kShown, sizeof(kShown) - 1);
-  } else {
-    t_.debug(ZARNINFO_HEADER_OUT, line.data(), line.size());
-  }
-  t_.info.request_size += static_cast<long>(line.size());
-  return lease_->send_all(t_, line.data(), line.size());
-}
-
-void Dialogue::show_reply(const Reply& reply) {
-  for (const std::string& text : reply.lines) {
-    const std::string line = text + "\r\n";
-    t_.debug(ZARNINFO_HEADER_IN, line.data(), line.size());
-  }
+  t_.info.request_size += static_cast<long>(command.size() + 2);
+  // The trace shows that a password went, not the password.
+  ZARNcode rc = session_->channel.send_line(t_, command, is_password_command(command) ? "PASS ****" : "");
+  if (rc) reusable_ = false;
+  return rc;
 }
 
 ZARNcode Dialogue::read_reply(Reply& reply) {
   Session& s = *session_;
-  char chunk[kReceiveChunk];
+  std::string line;
   while (true) {
-    if (!s.received.empty()) {
-      std::string_view input = s.received;
-      ReplyReader::Status status = s.reader.feed(input, reply);
-      s.received.erase(0, s.received.size() - input.size());
-      switch (status) {
-        case ReplyReader::Status::complete: {
-          show_reply(reply);
-          t_.info.response_code = reply.code;
-          for (const std::string& text : reply.lines) {
-            if (ZARNcode rc = pass_to_header_function(t_, text + "\r\n")) return rc;
-          }
-          return ZARNE_OK;
-        }
-        case ReplyReader::Status::malformed:
-          reusable_ = false;
-          return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server's reply is not FTP: \"%.100s\"",
-                          s.received.c_str());
-        case ReplyReader::Status::line_too_long:
-          reusable_ = false;
-          return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server sent a reply line longer than %zu bytes",
-                          ReplyReader::kDefaultMaxLine);
-        case ReplyReader::Status::need_more:
-          break;
-      }
-    }
-    size_t got = 0;
-    if (ZARNcode rc = lease_->recv_some(t_, chunk, sizeof(chunk), got)) {
+    bool closed = false;
+    if (ZARNcode rc = s.channel.read_line(t_, line, closed)) {
       reusable_ = false;
       return rc;
     }
-    if (got == 0) {
+    if (closed) {
       reusable_ = false;
       return t_.failf(ZARNE_GOT_NOTHING, "The server closed the control connection%s",
                       s.reader.mid_reply() ? " in the middle of a reply" : "");
     }
-    s.received.append(chunk, got);
+    line += "\r\n";
+    std::string_view input = line;
+    switch (s.reader.feed(input, reply)) {
+      case ReplyReader::Status::complete:
+        t_.info.response_code = reply.code;
+        for (const std::string& text : reply.lines) {
+          if (ZARNcode rc = pass_to_header_function(t_, text + "\r\n")) return rc;
+        }
+        return ZARNE_OK;
+      case ReplyReader::Status::malformed:
+        reusable_ = false;
+        line.resize(line.size() - 2);
+        return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server's reply is not FTP: \"%.100s\"", line.c_str());
+      case ReplyReader::Status::line_too_long:
+        reusable_ = false;
+        return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server sent a reply line longer than %zu bytes",
+                        ReplyReader::kDefaultMaxLine);
+      case ReplyReader::Status::need_more:
+        break;
+    }
   }
 }
 

@@ -120,7 +120,11 @@ ZARNcode Dialogue::open_active() {
   }
   std::string address;
   if (ZARNcode rc = listen_address(*spec, address)) return rc;
-  if (listener_.open(t_, address, spec->port_low, spec->port_high)) return ZARNE_FTP_PORT_FAILED;
+  net::Address local;
+  if (!net::parse_ip(address, 0, local)) {
+    return t_.failf(ZARNE_FTP_PORT_FAILED, "Cannot listen on \"%s\": not an address", address.c_str());
+  }
+  if (ZARNcode rc = net::Listener::open(t_, local, spec->port_low, spec->port_high, listener_)) return rc;
   return announce_active();
 }
 
@@ -153,7 +157,7 @@ ZARNcode Dialogue::listen_address(const ActiveSpec& spec, std::string& address) 
 }
 
 ZARNcode Dialogue::announce_active() {
-  const net::Address& bound = listener_.address();
+  const net::Address& bound = listener_->local();
   const bool ipv6 = bound.family() == AF_INET6;
   Reply reply;
   if (t_.opts.ftp_use_eprt && !session_->eprt_refused) {
@@ -177,14 +181,17 @@ ZARNcode Dialogue::start_data(const std::string& text, Reply& preliminary) {
 }
 
 ZARNcode Dialogue::accept_data() {
-  if (!listener_.is_open()) return ZARNE_OK;
+  if (!listener_) return ZARNE_OK;
   const long timeout = t_.opts.connecttimeout_ms > 0 ? t_.opts.connecttimeout_ms : kDefaultAcceptTimeoutMs;
   std::unique_ptr<net::Connection> accepted;
-  if (ZARNcode rc = listener_.accept(t_, timeout, accepted)) {
-    return rc == ZARNE_OPERATION_TIMEDOUT || rc == ZARNE_ABORTED_BY_CALLBACK ? rc : ZARNE_FTP_ACCEPT_FAILED;
+  bool timed_out = false;
+  ZARNcode rc = listener_->accept(t_, timeout, endpoint_.host, accepted, timed_out);
+  listener_.reset();
+  if (rc) {
+    reusable_ = false;
+    return rc;
   }
-  listener_.close();
-  if (!accepted) {
+  if (timed_out) {
     reusable_ = false;
     return t_.failf(ZARNE_FTP_ACCEPT_TIMEOUT, "The server did not connect back within %ld ms", timeout);
   }
@@ -205,7 +212,11 @@ ZARNcode Dialogue::secure_data() {
   net::TlsTarget target = net::tls_target_for(endpoint_);
   // Servers may insist that the data connection resumes the control
   // connection's TLS session: it proves both come from the same client.
-  if (tls_control_) target.session_from = &lease_->top();
+  if (session_->last_data_tls) {
+    target.session_from = session_->last_data_tls.get();
+  } else if (tls_control_) {
+    target.session_from = &lease_->top();
+  }
   if (ZARNcode rc = net::start_tls(t_, *data_, target)) {
     reusable_ = false;
     return rc;
@@ -213,10 +224,25 @@ ZARNcode Dialogue::secure_data() {
   return ZARNE_OK;
 }
 
+// After an upload: our close_notify goes out, then whatever the server
+// still sends (its close_notify, new session tickets) is read until it
+// closes, so the session is current for the next data connection.
+void Dialogue::drain_data() {
+  if (!data_ || !session_->data_protected) return;
+  data_->top().shutdown();
+  char discard[512];
+  size_t got = 0;
+  bool ready = false;
+  while (data_->wait_readable(t_, 2000, ready) == ZARNE_OK && ready &&
+         data_->recv_some(t_, discard, sizeof(discard), got) == ZARNE_OK && got > 0) {
+  }
+}
+
 void Dialogue::close_data() {
-  listener_.close();
+  listener_.reset();
   if (!data_) return;
   data_->top().shutdown();
+  if (session_ && session_->data_protected) session_->last_data_tls = data_->pop_filter();
   data_.reset();
 }
 

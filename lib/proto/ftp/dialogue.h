@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/connector.h"
+#include "net/line_channel.h"
 #include "net/listener.h"
 #include "proto/ftp/active_spec.h"
 #include "proto/ftp/path.h"
@@ -28,8 +29,9 @@ namespace zarn::ftp {
 // What a logged-in control connection remembers between transfers.
 class Session : public net::ConnectionState {
  public:
+  explicit Session(net::Connection& control) : channel(control, ReplyReader::kDefaultMaxLine) {}
+  net::LineChannel channel;        // the control connection's lines
   ReplyReader reader;
-  std::string received;            // control bytes not yet taken as a reply
   std::string entry_path;          // from PWD; empty when the server did not say
   bool has_entry_path = false;
   std::vector<std::string> dirs;   // directory changes made since the entry path
@@ -38,6 +40,9 @@ class Session : public net::ConnectionState {
   bool control_tls = false;        // TLS on the control connection now
   bool data_protected = false;     // PROT P in force
   bool epsv_refused = false;
+  // The TLS layer of the last protected data connection: its session is
+  // the freshest to resume (servers may take each session only once).
+  std::unique_ptr<net::Filter> last_data_tls;
   bool eprt_refused = false;
 };
 
@@ -104,6 +109,7 @@ class Dialogue {
   ZARNcode start_data(const std::string& command, Reply& preliminary);
   ZARNcode accept_data();
   ZARNcode secure_data();
+  void drain_data();
   void close_data();
 
   // --- the control channel (control.cpp) ---
@@ -111,7 +117,6 @@ class Dialogue {
   ZARNcode read_reply(Reply& reply);
   ZARNcode command(const std::string& command, Reply& reply);
   ZARNcode refused(ZARNcode code, const std::string& command, const Reply& reply);
-  void show_reply(const Reply& reply);
 
   Transfer& t_;
   const ProtocolHandler& handler_;
@@ -125,7 +130,7 @@ class Dialogue {
   bool tls_control_ = false;       // TLS on the control connection now
   bool want_tls_data_ = false;     // the data connections get TLS
   std::unique_ptr<net::Connection> data_;
-  net::Listener listener_;
+  std::unique_ptr<net::Listener> listener_;
   bool reusable_ = true;           // the session may serve the next transfer
 };
 

@@ -38,8 +38,6 @@ bool quoted_path(std::string_view text, std::string& out) {
   return false;
 }
 
-bool is_implicit_tls(const ProtocolHandler& handler) { return handler.tls_from_start(); }
-
 }  // namespace
 
 Dialogue::~Dialogue() {
@@ -155,7 +153,7 @@ ZARNcode Dialogue::connect_control() {
   if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, route, lease_)) return rc;
   session_ = lease_.state<Session>();
   if (!session_) {
-    auto fresh = std::make_unique<Session>();
+    auto fresh = std::make_unique<Session>(lease_.conn());
     session_ = fresh.get();
     lease_.set_state(std::move(fresh));
     return start_session();
@@ -213,7 +211,7 @@ ZARNcode Dialogue::secure_control() {
     return t_.failf(ZARNE_USE_SSL_FAILED, "The server refused AUTH TLS and AUTH SSL: \"%s\"",
                     line.c_str());
   }
-  if (!session_->received.empty()) {
+  if (session_->channel.buffered() != 0) {
     // Bytes after the reply came in the clear and could not have been
     // protected: someone in the path may have put them there.
     reusable_ = false;

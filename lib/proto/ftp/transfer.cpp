@@ -320,6 +320,7 @@ ZARNcode Dialogue::send_data() {
     }
     t_.count_upload(got);
   }
+  drain_data();
   close_data();
   return ZARNE_OK;
 }
