@@ -139,7 +139,8 @@ ZARNcode Dialogue::listen_address(const ActiveSpec& spec, std::string& address) 
     t_.infof("Listening on interface %s (%s)", spec.where.c_str(), address.c_str());
   } else {
     net::AddressList found;
-    if (ZARNcode rc = net::resolve_host(t_, spec.where, 0, Deadline::after_ms(t_.connect_budget_ms()), found))
+    // The port is a placeholder: only the address is wanted.
+    if (ZARNcode rc = net::resolve_host(t_, spec.where, 1, Deadline::after_ms(t_.connect_budget_ms()), found))
       return rc == ZARNE_OPERATION_TIMEDOUT ? rc : ZARNE_FTP_PORT_FAILED;
     address.clear();
     for (const net::Address& a : found) {
