@@ -36,6 +36,7 @@ class FtpScript:
     retr_truncate: Optional[int] = None  # bytes of a file sent before the data connection closes
     retr_stall: bool = False           # RETR opens the data connection and then sends nothing
     account: Optional[str] = None      # PASS asks for ACCT, which must equal this
+    close_after_transfer: bool = False  # the control connection closes after a 226
     entry_dir: str = "/"
 
 
@@ -216,6 +217,8 @@ class _Session:
         conn.sendall(data)
         conn.close()
         self.send("226 transfer complete")
+        if self.script.close_after_transfer:
+            return "quit"
 
     def do_STOR(self, arg):
         self.send("150 send it")
