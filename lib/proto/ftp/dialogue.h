@@ -121,6 +121,7 @@ class Dialogue {
   Transfer& t_;
   const ProtocolHandler& handler_;
   net::Endpoint endpoint_;
+  net::Route route_;               // outlives the lease, which points at it
   net::Lease lease_;
   Session* session_ = nullptr;
   RemotePath path_;

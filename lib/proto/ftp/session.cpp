@@ -148,9 +148,8 @@ ZARNcode Dialogue::connect_control() {
   // A session is only reused by the same user under the same TLS wishes.
   endpoint_.key_extra = user_ + "\n" + std::to_string(t_.opts.use_ssl) + "\n" +
                         std::to_string(t_.opts.ftp_ssl_ccc);
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t_, endpoint_, false, route)) return rc;
-  if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, route, lease_)) return rc;
+  if (ZARNcode rc = net::choose_route(t_, endpoint_, false, route_)) return rc;
+  if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, route_, lease_)) return rc;
   session_ = lease_.state<Session>();
   if (!session_) {
     auto fresh = std::make_unique<Session>(lease_.conn());
