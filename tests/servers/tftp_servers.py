@@ -303,11 +303,12 @@ class ScriptedTftpServer:
             payload = answer[4:]
             received += payload
             ack = ack_packet(block)
-            if self.fault == "duplicate":
-                sock.sendto(ack, client)
             if len(payload) < blksize:
                 # Stored before the last ACK: the client may be gone right after it.
                 self.uploads[name] = bytes(received)
+            if self.fault == "duplicate":
+                sock.sendto(ack, client)
+            if len(payload) < blksize:
                 sock.sendto(ack, client)
                 return
             nxt = (block + 1) & 0xFFFF
