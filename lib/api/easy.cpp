@@ -3,9 +3,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/engine.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <new>
 
+#include "api/cookie_list.h"
+#include "api/option_engines.h"
 #include "easy/easy.h"
 #include "proto/http/cookie_engine.h"
 #include "proto/http/cookies.h"
@@ -30,7 +33,7 @@ ZARNcode get_text(const Zarn_easy& h, ZARNINFO item, char** out) {
     case ZARNINFO_REDIRECT_URL: *out = text_if(i.has_redirect_url, i.redirect_url); return ZARNE_OK;
     case ZARNINFO_PRIMARY_IP: *out = text_of(i.primary_ip); return ZARNE_OK;
     case ZARNINFO_LOCAL_IP: *out = text_of(i.local_ip); return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -52,7 +55,7 @@ ZARNcode get_long(const Zarn_easy& h, ZARNINFO item, long* out) {
     case ZARNINFO_PRIMARY_PORT: *out = i.primary_port; return ZARNE_OK;
     case ZARNINFO_LOCAL_PORT: *out = i.local_port; return ZARNE_OK;
     case ZARNINFO_HTTP_VERSION: *out = i.http_version; return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -72,7 +75,33 @@ ZARNcode get_double(const Zarn_easy& h, ZARNINFO item, double* out) {
     case ZARNINFO_SPEED_UPLOAD: *out = i.speed_upload; return ZARNE_OK;
     case ZARNINFO_CONTENT_LENGTH_DOWNLOAD: *out = i.content_length_download; return ZARNE_OK;
     case ZARNINFO_CONTENT_LENGTH_UPLOAD: *out = i.content_length_upload; return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
+  }
+}
+
+// Seconds as whole microseconds, rounded to the nearest.
+zarn_off_t microseconds(double seconds) { return std::llround(seconds * 1e6); }
+// Byte counts and rates are whole numbers kept in doubles; the rate's
+// fraction is dropped.
+zarn_off_t whole(double value) { return static_cast<zarn_off_t>(value); }
+
+ZARNcode get_offset(const Zarn_easy& h, ZARNINFO item, zarn_off_t* out) {
+  const zarn::TransferInfo& i = h.info;
+  switch (item) {
+    case ZARNINFO_SIZE_UPLOAD_T: *out = whole(i.size_upload); return ZARNE_OK;
+    case ZARNINFO_SIZE_DOWNLOAD_T: *out = whole(i.size_download); return ZARNE_OK;
+    case ZARNINFO_SPEED_DOWNLOAD_T: *out = whole(i.speed_download); return ZARNE_OK;
+    case ZARNINFO_SPEED_UPLOAD_T: *out = whole(i.speed_upload); return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_DOWNLOAD_T: *out = whole(i.content_length_download); return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_UPLOAD_T: *out = whole(i.content_length_upload); return ZARNE_OK;
+    case ZARNINFO_TOTAL_TIME_T: *out = microseconds(i.total_time); return ZARNE_OK;
+    case ZARNINFO_NAMELOOKUP_TIME_T: *out = microseconds(i.namelookup_time); return ZARNE_OK;
+    case ZARNINFO_CONNECT_TIME_T: *out = microseconds(i.connect_time); return ZARNE_OK;
+    case ZARNINFO_APPCONNECT_TIME_T: *out = microseconds(i.appconnect_time); return ZARNE_OK;
+    case ZARNINFO_PRETRANSFER_TIME_T: *out = microseconds(i.pretransfer_time); return ZARNE_OK;
+    case ZARNINFO_STARTTRANSFER_TIME_T: *out = microseconds(i.starttransfer_time); return ZARNE_OK;
+    case ZARNINFO_REDIRECT_TIME_T: *out = microseconds(i.redirect_time); return ZARNE_OK;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -119,8 +148,22 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
     case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
+}
+
+ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
+  if (ZARNcode rc = zarn::check_option_engine(option, args)) return rc;
+  if (option == ZARNOPT_CONNECT_ONLY) {
+    // Not implemented yet: refused rather than accepted and ignored.
+    va_list peek;
+    va_copy(peek, args);
+    const long on = va_arg(peek, long);
+    va_end(peek);
+    if (on) return ZARNE_NOT_BUILT_IN;
+  }
+  if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
+  return zarn::set_option(handle.options, option, args);
 }
 
 }  // namespace
@@ -131,13 +174,14 @@ ZARN_EXTERN ZARN* zarn_easy_init(void) {
   return new (std::nothrow) Zarn_easy();
 }
 
-ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN* handle, ZARNoption option, ...) {
+// Parenthesised: the header's argument-widening macro must not apply here.
+ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   va_list args;
   va_start(args, option);
   ZARNcode rc;
   try {
-    rc = zarn::set_option(handle->options, option, args);
+    rc = set_option_of(*handle, option, args);
   } catch (const std::bad_alloc&) {
     rc = ZARNE_OUT_OF_MEMORY;
   }
@@ -167,7 +211,8 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
     case ZARNINFO_LONG: return get_long(*handle, item, static_cast<long*>(out));
     case ZARNINFO_DOUBLE: return get_double(*handle, item, static_cast<double*>(out));
     case ZARNINFO_SLIST: return get_list(*handle, item, static_cast<zarn_slist**>(out));
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    case ZARNINFO_OFF_T: return get_offset(*handle, item, static_cast<zarn_off_t*>(out));
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 

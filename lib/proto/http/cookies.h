@@ -45,6 +45,11 @@ class CookieStore : public CacheSlot {
   ZARNcode save(const std::string& file_name, int64_t now, std::string& error) const;
   // Drops session cookies (those loaded from files, before a new session).
   void drop_session_cookies();
+  // One line of a cookie file: "Set-Cookie: ..." or the Netscape format.
+  // Returns false when nothing was stored.
+  bool take_line(std::string_view line, int64_t now);
+  // Forgets every cookie.
+  void clear();
 
   const std::vector<Cookie>& cookies() const { return cookies_; }
   // Cookie files already read into this store; each is read once per handle.
