@@ -881,11 +881,11 @@ constexpr int check(int option) {
 #endif
 }  // namespace zarn_setopt_detail
 #if defined(ZARN_TYPECHECK) && defined(__GNUC__)
-#define zarn_easy_setopt(handle, option, value)                                              \
+#define zarn_easy_setopt(handle, option, arg)                                                \
   ((void)std::integral_constant<                                                             \
-       int, ::zarn_setopt_detail::check<typename std::decay<decltype(value)>::type>(        \
+       int, ::zarn_setopt_detail::check<typename std::decay<decltype(arg)>::type>(          \
                 __builtin_constant_p(option) ? static_cast<int>(option) : -1)>::value,       \
-   zarn_easy_setopt(handle, option, ::zarn_setopt_detail::widen(value)))
+   zarn_easy_setopt(handle, option, ::zarn_setopt_detail::widen(arg)))
 #else
 #define zarn_easy_setopt(handle, option, value) \
   zarn_easy_setopt(handle, option, ::zarn_setopt_detail::widen(value))
