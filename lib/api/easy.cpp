@@ -153,7 +153,6 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
 }
 
 ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
-  if (ZARNcode rc = zarn::check_option_engine(option, args)) return rc;
   if (option == ZARNOPT_CONNECT_ONLY) {
     // Not implemented yet: refused rather than accepted and ignored.
     va_list peek;
@@ -163,7 +162,13 @@ ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
     if (on) return ZARNE_NOT_BUILT_IN;
   }
   if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
-  return zarn::set_option(handle.options, option, args);
+  // The value is checked first, so that a bad one gets its precise code.
+  va_list value;
+  va_copy(value, args);
+  ZARNcode rc = zarn::set_option(handle.options, option, args);
+  if (rc == ZARNE_OK) rc = zarn::refuse_unbuilt_option(handle.options, option, value);
+  va_end(value);
+  return rc;
 }
 
 }  // namespace

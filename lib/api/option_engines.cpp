@@ -25,7 +25,6 @@ constexpr EngineOption kEngineOptions[] = {
     {ZARNOPT_POSTQUOTE, kFtp | ZARNPROTO_SFTP, 0},
     {ZARNOPT_PREQUOTE, kFtp | ZARNPROTO_SFTP, 0},
     {ZARNOPT_DIRLISTONLY, kFtp | ZARNPROTO_SFTP | ZARNPROTO_POP3 | ZARNPROTO_POP3S, 0},
-    {ZARNOPT_APPEND, kFtp | ZARNPROTO_SFTP, 0},
     {ZARNOPT_TRANSFERTEXT, kFtp | ZARNPROTO_TFTP, 0},
     {ZARNOPT_KRBLEVEL, kFtp, 0},
     {ZARNOPT_FTP_USE_EPSV, kFtp, 1},
@@ -71,13 +70,25 @@ bool asks_for_something(const EngineOption& entry, va_list args) {
   return asks;
 }
 
+// Stores the default through the same path a caller's value took.
+void restore_default(Options& options, ZARNoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  set_option(options, option, args);
+  va_end(args);
+}
+
 }  // namespace
 
-ZARNcode check_option_engine(ZARNoption option, va_list args) {
+ZARNcode refuse_unbuilt_option(Options& options, ZARNoption option, va_list args) {
   for (const EngineOption& entry : kEngineOptions) {
     if (entry.option != option) continue;
-    if (built_engines() & entry.engines) return ZARNE_OK;
-    return asks_for_something(entry, args) ? ZARNE_NOT_BUILT_IN : ZARNE_OK;
+    if ((built_engines() & entry.engines) || !asks_for_something(entry, args)) return ZARNE_OK;
+    if (static_cast<int>(option) < ZARNOPTTYPE_OBJECTPOINT)
+      restore_default(options, option, entry.default_value);
+    else
+      restore_default(options, option, static_cast<void*>(nullptr));
+    return ZARNE_NOT_BUILT_IN;
   }
   return ZARNE_OK;
 }

@@ -7,12 +7,16 @@
 
 #include <cstdarg>
 
+#include "core/options.h"
+
 namespace zarn {
 
-// ZARNE_NOT_BUILT_IN when `option` belongs to engines none of which is in
-// the handler registry and the value in `args` (not consumed) differs from
-// the option's default; ZARNE_OK otherwise. The answer follows the
-// registry, so it changes by itself as engines are added.
-ZARNcode check_option_engine(ZARNoption option, va_list args);
+// Called after `option` was stored from `args` (not consumed): when the
+// option belongs to engines none of which is in the handler registry and
+// the value differs from the option's default, puts the default back and
+// returns ZARNE_NOT_BUILT_IN. The field then always holds its default, so
+// nothing else is lost. The answer follows the registry, so it changes by
+// itself as engines are added.
+ZARNcode refuse_unbuilt_option(Options& options, ZARNoption option, va_list args);
 
 }  // namespace zarn
