@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cookie/cookies.h"
 #include "easy/easy.h"
-#include "proto/http/cookie_engine.h"
-#include "proto/http/cookies.h"
 
 namespace zarn {
 
@@ -23,15 +22,29 @@ bool is_command(std::string_view text, std::string_view command) {
   return true;
 }
 
-ZARNcode reload_cookie_file(Zarn_easy& handle, http::CookieStore& store) {
+// No transfer is running to report to: the handle's error stream it is.
+ZARNcode complain(const Options& o, ZARNcode code, const std::string& error) {
+  FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
+  fprintf(err, "libzarn: %s\n", error.c_str());
+  return code;
+}
+
+ZARNcode reload_cookie_file(Zarn_easy& handle, cookie::CookieStore& store) {
   const Options& o = handle.options;
   if (!o.cookiefile) return ZARNE_OK;
   store.loaded_files.insert(*o.cookiefile);
   std::string error;
-  if (store.load(*o.cookiefile, error) == ZARNE_OK) return ZARNE_OK;
-  FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
-  fprintf(err, "libzarn: %s\n", error.c_str());
-  return ZARNE_READ_ERROR;
+  ZARNcode rc = store.load(*o.cookiefile, error);
+  return rc == ZARNE_OK ? rc : complain(o, rc, error);
+}
+
+ZARNcode flush_cookie_jar(Zarn_easy& handle) {
+  const Options& o = handle.options;
+  const auto* store = handle.caches.find<cookie::CookieStore>();
+  if (!o.cookiejar || !store) return ZARNE_OK;
+  std::string error;
+  ZARNcode rc = store->save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error);
+  return rc == ZARNE_OK ? rc : complain(o, rc, error);
 }
 
 }  // namespace
@@ -39,12 +52,9 @@ ZARNcode reload_cookie_file(Zarn_easy& handle, http::CookieStore& store) {
 ZARNcode apply_cookie_list(Zarn_easy& handle, const char* text) {
   if (!text) return ZARNE_OK;
   std::string_view line(text);
-  if (is_command(line, "FLUSH")) {
-    http::save_cookie_jar(handle);
-    return ZARNE_OK;
-  }
+  if (is_command(line, "FLUSH")) return flush_cookie_jar(handle);
   // Every other command or line turns the cookie engine on.
-  auto& store = Caches::slot<http::CookieStore>(handle.caches.cookies);
+  auto& store = handle.caches.get<cookie::CookieStore>();
   if (is_command(line, "ALL")) {
     store.clear();
   } else if (is_command(line, "SESS")) {
