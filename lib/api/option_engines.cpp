@@ -18,7 +18,8 @@ struct EngineOption {
 };
 
 // Pointer options ask for nothing when NULL; long options when set to
-// their default. Options that HTTP or FILE also read are not listed.
+// their default. Options that HTTP or FILE also read are not listed. An
+// engine that starts reading one of these options adds its bit here.
 constexpr EngineOption kEngineOptions[] = {
     {ZARNOPT_FTPPORT, kFtp, 0},
     {ZARNOPT_QUOTE, kFtp | ZARNPROTO_SFTP, 0},
@@ -36,7 +37,7 @@ constexpr EngineOption kEngineOptions[] = {
     {ZARNOPT_FTP_SSL_CCC, kFtp, ZARNFTPSSL_CCC_NONE},
     {ZARNOPT_FTP_ACCOUNT, kFtp, 0},
     {ZARNOPT_FTP_ALTERNATIVE_TO_USER, kFtp, 0},
-    {ZARNOPT_USE_SSL, kFtp | kMail, ZARNUSESSL_NONE},
+    {ZARNOPT_USE_SSL, kFtp | kMail | ZARNPROTO_LDAP, ZARNUSESSL_NONE},
     {ZARNOPT_SSH_AUTH_TYPES, kSsh, -1},
     {ZARNOPT_SSH_PUBLIC_KEYFILE, kSsh, 0},
     {ZARNOPT_SSH_PRIVATE_KEYFILE, kSsh, 0},
