@@ -38,13 +38,19 @@ ZARNcode reload_cookie_file(Zarn_easy& handle, cookie::CookieStore& store) {
   return rc == ZARNE_OK ? rc : complain(o, rc, error);
 }
 
+// The jar is written even when no cookie was ever stored: the caller named
+// it. A failure goes to the error buffer, so that a program learns why.
 ZARNcode flush_cookie_jar(Zarn_easy& handle) {
   const Options& o = handle.options;
-  const auto* store = handle.caches.find<cookie::CookieStore>();
-  if (!o.cookiejar || !store) return ZARNE_OK;
+  if (!o.cookiejar) return ZARNE_OK;
   std::string error;
-  ZARNcode rc = store->save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error);
-  return rc == ZARNE_OK ? rc : complain(o, rc, error);
+  const auto& store = handle.caches.get<cookie::CookieStore>();
+  ZARNcode rc = store.save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error);
+  if (rc != ZARNE_OK) {
+    handle.last_error = error;
+    if (o.error_buffer) snprintf(o.error_buffer, ZARN_ERROR_SIZE, "%s", error.c_str());
+  }
+  return rc;
 }
 
 }  // namespace
