@@ -36,6 +36,7 @@ std::string build_version_text() {
   text += " nghttp2/";
   text += nghttp2_version(0)->version_str;
   text += " libidn2/" ZARN_IDN2_VERSION " libpsl/" ZARN_PSL_VERSION;
+  text += " libssh2/" ZARN_LIBSSH2_VERSION;
   return text;
 }
 
@@ -71,7 +72,7 @@ struct VersionRecord {
     data.ares_num = ares_num;
     data.libidn = (features & ZARN_VERSION_IDN) ? idn_text.c_str() : nullptr;
     data.iconv_ver_num = 0;
-    data.libssh_version = nullptr;
+    data.libssh_version = "libssh2/" ZARN_LIBSSH2_VERSION;
   }
 };
 

@@ -5,6 +5,7 @@
 #include "easy/registry.h"
 #include "proto/http/http.h"
 #include "proto/file/file.h"
+#include "proto/ssh/ssh.h"
 
 namespace zarn {
 
@@ -14,6 +15,8 @@ const ProtocolHandler* const kHandlers[] = {
     &file_handler,
     &http_handler,
     &https_handler,
+    &scp_handler,
+    &sftp_handler,
     nullptr,
 };
 
