@@ -26,6 +26,7 @@
   X(libssh2_scp_recv2) \
   X(libssh2_scp_send64) \
   X(libssh2_session_block_directions) \
+  X(libssh2_session_callback_set) \
   X(libssh2_session_disconnect_ex) \
   X(libssh2_session_free) \
   X(libssh2_session_handshake) \

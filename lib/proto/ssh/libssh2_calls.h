@@ -19,6 +19,7 @@
 #define libssh2_scp_recv2 (::zarn::ssh::libssh2_api().libssh2_scp_recv2)
 #define libssh2_scp_send64 (::zarn::ssh::libssh2_api().libssh2_scp_send64)
 #define libssh2_session_block_directions (::zarn::ssh::libssh2_api().libssh2_session_block_directions)
+#define libssh2_session_callback_set (::zarn::ssh::libssh2_api().libssh2_session_callback_set)
 #define libssh2_session_disconnect_ex (::zarn::ssh::libssh2_api().libssh2_session_disconnect_ex)
 #define libssh2_session_free (::zarn::ssh::libssh2_api().libssh2_session_free)
 #define libssh2_session_handshake (::zarn::ssh::libssh2_api().libssh2_session_handshake)

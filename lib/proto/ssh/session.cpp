@@ -1,6 +1,9 @@
 #include "proto/ssh/session.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +30,8 @@ std::string algorithms_for(const std::string& key_type) {
   return key_type;
 }
 
+Session& owner(void** abstract) { return *static_cast<Session*>(*abstract); }
+
 // Keyboard-interactive login: every prompt that does not echo is taken to
 // ask for the password.
 LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answer_prompts) {
@@ -34,7 +39,7 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answer_prompts) {
   (void)name_len;
   (void)instruction;
   (void)instruction_len;
-  const Session* self = static_cast<const Session*>(*abstract);
+  const Session* self = &owner(abstract);
   for (int i = 0; i < num_prompts; ++i) {
     const std::string answer = prompts[i].echo ? std::string() : self->password_for_prompts();
     // libssh2 releases the answers with free().
@@ -46,6 +51,18 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answer_prompts) {
     std::memcpy(responses[i].text, answer.c_str(), answer.size() + 1);
     responses[i].length = static_cast<unsigned int>(answer.size());
   }
+}
+
+LIBSSH2_SEND_FUNC(send_through) {
+  (void)socket;
+  (void)flags;
+  return owner(abstract).send_bytes(buffer, length);
+}
+
+LIBSSH2_RECV_FUNC(receive_through) {
+  (void)socket;
+  (void)flags;
+  return owner(abstract).receive_bytes(buffer, length);
 }
 
 bool offers(const std::string& methods, const char* method) {
@@ -114,8 +131,22 @@ ZARNcode login_for(Transfer& t, const std::string& host, Login& out) {
 }
 
 Session::~Session() {
-  // No network here: close() said goodbye when there was time for it.
+  // No network here: close() said goodbye when there was time for it, and
+  // whatever libssh2 still wants to send now goes nowhere.
+  detached_ = true;
   if (session_) libssh2_session_free(session_);
+}
+
+long Session::send_bytes(const void* data, size_t length) {
+  if (detached_) return -ENOTCONN;
+  ssize_t n = ::send(conn_->fd(), data, length, MSG_NOSIGNAL);
+  return n < 0 ? -errno : n;
+}
+
+long Session::receive_bytes(void* buffer, size_t length) {
+  if (detached_) return -ENOTCONN;
+  ssize_t n = ::recv(conn_->fd(), buffer, length, 0);
+  return n < 0 ? -errno : n;
 }
 
 bool Session::would_block() const {
@@ -148,6 +179,10 @@ ZARNcode Session::start(Transfer& t, const std::string& host, int port, const Lo
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (!session_) return t.failf(ZARNE_FAILED_INIT, "Cannot create an SSH session");
   libssh2_session_set_blocking(session_, 0);
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND,
+                               reinterpret_cast<void*>(&send_through));
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV,
+                               reinterpret_cast<void*>(&receive_through));
   if (ZARNcode rc = handshake(t, host, port)) return rc;
   if (ZARNcode rc = verify_host(t, host, port)) return rc;
   if (ZARNcode rc = authenticate(t, login)) return rc;
@@ -181,7 +216,7 @@ ZARNcode Session::handshake(Transfer& t, const std::string& host, int port) {
   if (o.ssh_knownhosts && o.ssl_verifypeer && !o.ssh_host_public_key_md5) {
     prefer_known_key_types(t, host, port);
   }
-  conn_->set_phase_deadline(net::Deadline::after_ms(t.connect_budget_ms()), "SSH handshake");
+  conn_->set_phase_deadline(Deadline::after_ms(t.connect_budget_ms()), "SSH handshake");
   long rc = 0;
   ZARNcode waited =
       repeat(t, *this, [&] { return libssh2_session_handshake(session_, conn_->fd()); }, rc);
@@ -407,7 +442,7 @@ ZARNcode Session::home(Transfer& t, std::string& out) {
 
 void Session::close(Transfer& t) {
   if (!session_) return;
-  conn_->set_phase_deadline(net::Deadline::after_ms(kCloseBudgetMs), "SSH goodbye");
+  conn_->set_phase_deadline(Deadline::after_ms(kCloseBudgetMs), "SSH goodbye");
   long rc = 0;
   if (sftp_) {
     if (repeat(t, *this, [&] { return libssh2_sftp_shutdown(sftp_); }, rc) == ZARNE_OK) {

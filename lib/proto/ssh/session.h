@@ -63,6 +63,10 @@ class Session {
 
   // What keyboard-interactive login answers (libssh2 calls back with it).
   const std::string& password_for_prompts() const { return password_; }
+  // libssh2's socket I/O, through these so that a session being freed
+  // never writes to a descriptor that may already be closed or reused.
+  long send_bytes(const void* data, size_t length);
+  long receive_bytes(void* buffer, size_t length);
 
  private:
   ZARNcode handshake(Transfer& t, const std::string& host, int port);
@@ -76,6 +80,7 @@ class Session {
   ZARNcode try_keyboard(Transfer& t, const Login& login, bool& done);
 
   net::Connection* conn_;
+  bool detached_ = false;  // the socket is no longer ours to use
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::string home_;
