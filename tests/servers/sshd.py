@@ -1,5 +1,5 @@
 """Debian's OpenSSH server on a free loopback port, for the SCP and SFTP
-tests: its own RSA and ed25519 host keys, and a throw-away local account
+tests: its own RSA and ed25519 host keys (and an ECDSA one on request), and a throw-away local account
 (the tests run as root) with a password, a home directory and authorized
 keys for a plain ed25519 key, a pass-phrase-protected ed25519 key and a
 plain ECDSA key. The account and everything it owns are removed on stop.
@@ -9,7 +9,8 @@ plain ECDSA key. The account and everything it owns are removed on stop.
 
 `stall=True` makes every session hang after login (the command or
 subsystem sleeps), for time-out tests. `use_pam=True` runs authentication
-through PAM, which is what offers keyboard-interactive login."""
+through PAM and offers keyboard-interactive login in place of the plain
+password method."""
 
 import hashlib
 import base64
@@ -61,8 +62,10 @@ def md5_fingerprint(pub_path: Path) -> str:
 
 
 class SshServer(ServerProcess):
-    def __init__(self, workdir: Path, stall: bool = False, use_pam: bool = False):
+    def __init__(self, workdir: Path, stall: bool = False, use_pam: bool = False,
+                 ecdsa_host_key: bool = False):
         super().__init__()
+        self.ecdsa_host_key = ecdsa_host_key
         self.dir = Path(workdir) / "sshd"
         self.stall = stall
         self.use_pam = use_pam
@@ -80,6 +83,10 @@ class SshServer(ServerProcess):
     @property
     def host_ed25519(self) -> Path:
         return self.dir / "host_ed25519"
+
+    @property
+    def host_ecdsa(self) -> Path:
+        return self.dir / "host_ecdsa"
 
     # Client keys the account accepts.
     @property
@@ -137,6 +144,7 @@ class SshServer(ServerProcess):
     def _make_keys(self):
         keygen(self.host_rsa, "rsa")
         keygen(self.host_ed25519, "ed25519")
+        keygen(self.host_ecdsa, "ecdsa")
         keygen(self.key_plain, "ed25519")
         keygen(self.key_protected, "ed25519", KEY_PASSPHRASE)
         keygen(self.key_ecdsa, "ecdsa")
@@ -170,11 +178,12 @@ class SshServer(ServerProcess):
 ListenAddress 127.0.0.1:{self.port}
 HostKey {self.host_rsa}
 HostKey {self.host_ed25519}
+{f"HostKey {self.host_ecdsa}" if self.ecdsa_host_key else ""}
 PidFile {d}/sshd.pid
 AllowUsers {self.user}
 PermitRootLogin no
 PubkeyAuthentication yes
-PasswordAuthentication yes
+PasswordAuthentication {"no" if self.use_pam else "yes"}
 KbdInteractiveAuthentication {"yes" if self.use_pam else "no"}
 UsePAM {"yes" if self.use_pam else "no"}
 AuthorizedKeysFile .ssh/authorized_keys

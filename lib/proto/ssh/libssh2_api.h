@@ -13,9 +13,10 @@
 // Every libssh2 function the engines call.
 #define ZARN_LIBSSH2_FUNCTIONS(X) \
   X(libssh2_channel_close) \
-  X(libssh2_channel_eof) \
   X(libssh2_channel_free) \
   X(libssh2_channel_get_exit_status) \
+  X(libssh2_channel_open_ex) \
+  X(libssh2_channel_process_startup) \
   X(libssh2_channel_read_ex) \
   X(libssh2_channel_send_eof) \
   X(libssh2_channel_wait_closed) \
@@ -23,8 +24,6 @@
   X(libssh2_channel_write_ex) \
   X(libssh2_hostkey_hash) \
   X(libssh2_init) \
-  X(libssh2_scp_recv2) \
-  X(libssh2_scp_send64) \
   X(libssh2_session_block_directions) \
   X(libssh2_session_callback_set) \
   X(libssh2_session_disconnect_ex) \

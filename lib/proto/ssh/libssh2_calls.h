@@ -6,9 +6,10 @@
 #include "proto/ssh/libssh2_api.h"
 
 #define libssh2_channel_close (::zarn::ssh::libssh2_api().libssh2_channel_close)
-#define libssh2_channel_eof (::zarn::ssh::libssh2_api().libssh2_channel_eof)
 #define libssh2_channel_free (::zarn::ssh::libssh2_api().libssh2_channel_free)
 #define libssh2_channel_get_exit_status (::zarn::ssh::libssh2_api().libssh2_channel_get_exit_status)
+#define libssh2_channel_open_ex (::zarn::ssh::libssh2_api().libssh2_channel_open_ex)
+#define libssh2_channel_process_startup (::zarn::ssh::libssh2_api().libssh2_channel_process_startup)
 #define libssh2_channel_read_ex (::zarn::ssh::libssh2_api().libssh2_channel_read_ex)
 #define libssh2_channel_send_eof (::zarn::ssh::libssh2_api().libssh2_channel_send_eof)
 #define libssh2_channel_wait_closed (::zarn::ssh::libssh2_api().libssh2_channel_wait_closed)
@@ -16,8 +17,6 @@
 #define libssh2_channel_write_ex (::zarn::ssh::libssh2_api().libssh2_channel_write_ex)
 #define libssh2_hostkey_hash (::zarn::ssh::libssh2_api().libssh2_hostkey_hash)
 #define libssh2_init (::zarn::ssh::libssh2_api().libssh2_init)
-#define libssh2_scp_recv2 (::zarn::ssh::libssh2_api().libssh2_scp_recv2)
-#define libssh2_scp_send64 (::zarn::ssh::libssh2_api().libssh2_scp_send64)
 #define libssh2_session_block_directions (::zarn::ssh::libssh2_api().libssh2_session_block_directions)
 #define libssh2_session_callback_set (::zarn::ssh::libssh2_api().libssh2_session_callback_set)
 #define libssh2_session_disconnect_ex (::zarn::ssh::libssh2_api().libssh2_session_disconnect_ex)

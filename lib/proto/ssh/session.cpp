@@ -206,6 +206,7 @@ void Session::prefer_known_key_types(Transfer& t, const std::string& host, int p
     if (!offers(preference, supported[i])) preference += std::string(",") + supported[i];
   }
   if (count > 0) libssh2_free(session_, supported);
+  t.infof("Asking for the host key types on file first: %s", preference.c_str());
   if (libssh2_session_method_pref(session_, LIBSSH2_METHOD_HOSTKEY, preference.c_str()) != 0) {
     t.infof("Host key preference '%s' not taken: %s", preference.c_str(), last_error().c_str());
   }
@@ -282,6 +283,13 @@ ZARNcode Session::check_known_hosts(Transfer& t, const std::string& host, int po
               verdict.line);
       return ZARNE_OK;
     case KnownHostStatus::kMismatch:
+      if (verdict.listed_type != type) {
+        return t.failf(ZARNE_PEER_FAILED_VERIFICATION,
+                       "The server %s showed its %s host key, but %s line %zu records a %s key "
+                       "for it, which it did not offer",
+                       name.c_str(), type.c_str(), file.c_str(), verdict.line,
+                       verdict.listed_type.c_str());
+      }
       return t.failf(ZARNE_PEER_FAILED_VERIFICATION,
                      "The %s host key of %s does not match the %s key recorded for it in %s "
                      "line %zu: the key has changed, or someone is in the middle",

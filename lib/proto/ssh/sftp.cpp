@@ -122,6 +122,8 @@ class SftpRun {
   ZARNcode quote(const std::string& line);
   ZARNcode run_command(const QuoteCommand& command, unsigned long& status);
   ZARNcode change_attributes(const QuoteCommand& command, unsigned long& status);
+  ZARNcode confirm_link(const std::string& target, const std::string& link,
+                        unsigned long& status);
   ZARNcode print_working_directory();
   ZARNcode show_statvfs(const std::string& path, unsigned long& status);
   std::string path_of(const std::string& argument) const;
@@ -209,6 +211,9 @@ ZARNcode SftpRun::run_command(const QuoteCommand& command, unsigned long& status
                                        const_cast<char*>(paths[1].c_str()), length(paths[1]),
                                        LIBSSH2_SFTP_SYMLINK);
       }, rc);
+      if (!waited && rc == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        return confirm_link(paths[0], paths[1], status);
+      }
       break;
     case QuoteVerb::kMkdir:
       waited = repeat(t_, s_, [&] {
@@ -265,6 +270,24 @@ ZARNcode SftpRun::change_attributes(const QuoteCommand& command, unsigned long& 
   }
   if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) status = last_status();
   else if (rc < 0) return s_.fail(t_, ZARNE_SSH, "The SFTP session failed");
+  return ZARNE_OK;
+}
+
+// libssh2 1.10 misreads OpenSSH's answer to a symlink request and reports a
+// failure with a made-up status although the link was made: the link
+// itself tells the truth.
+ZARNcode SftpRun::confirm_link(const std::string& target, const std::string& link,
+                               unsigned long& status) {
+  const unsigned long reported = last_status();
+  char buffer[kNameBytes];
+  long n = 0;
+  ZARNcode waited = repeat(t_, s_, [&] {
+    return libssh2_sftp_symlink_ex(sftp_, link.c_str(), static_cast<unsigned>(link.size()),
+                                   buffer, sizeof buffer - 1, LIBSSH2_SFTP_READLINK);
+  }, n);
+  if (waited) return waited;
+  bool made = n >= 0 && std::string(buffer, static_cast<size_t>(n)) == target;
+  status = made ? LIBSSH2_FX_OK : reported;
   return ZARNE_OK;
 }
 
