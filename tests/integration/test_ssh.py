@@ -366,3 +366,15 @@ def test_version_lists_scp_and_sftp(zarn):
     protocols = next(line for line in r.out.splitlines() if line.startswith("Protocols:"))
     assert {"scp", "sftp"} <= set(protocols.split())
     assert "libssh2/" in r.out
+
+
+def test_libssh2_loaded_only_for_ssh(zarn, sshd, login, remote, tmp_path):
+    local = tmp_path / "local.txt"
+    local.write_text("local\n")
+    r = zarn("-sS", f"file://{local}", env={"LD_DEBUG": "files"})
+    assert r.status == 0 and "libzarn" in r.err
+    assert "libssh2" not in r.err
+    put(sshd, remote / "f.txt", b"remote\n")
+    r = zarn("-sS", *login, url(sshd, "sftp", home_path(sshd, remote / "f.txt")),
+             env={"LD_DEBUG": "files"})
+    assert r.status == 0 and "libssh2" in r.err
