@@ -28,7 +28,7 @@ std::string build_version_text() {
   text += " OpenSSL/" OPENSSL_VERSION_STR;
   text += " zlib/";
   text += zlibVersion();
-  // brotli, zstd, libidn2 and libpsl are loaded on first use; naming them
+  // brotli, zstd, libidn2, libpsl and libssh2 are loaded on first use; naming them
   // must not load them, so their versions are the ones built against.
   text += " brotli/" ZARN_BROTLI_VERSION " zstd/" ZARN_ZSTD_VERSION;
   text += " c-ares/";
