@@ -12,6 +12,7 @@
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
 #include "proto/telnet/telnet.h"
+#include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -35,6 +36,8 @@ const ProtocolHandler* const kHandlers[] = {
     &rtmpte_handler,
     &rtmpts_handler,
     &rtsp_handler,
+    &scp_handler,
+    &sftp_handler,
     &telnet_handler,
     &tftp_handler,
     nullptr,
