@@ -330,7 +330,9 @@ enum {
   ZARN_HTTP_VERSION_NONE = 0,
   ZARN_HTTP_VERSION_1_0 = 1,
   ZARN_HTTP_VERSION_1_1 = 2,
-  ZARN_HTTP_VERSION_2_0 = 3
+  ZARN_HTTP_VERSION_2_0 = 3,
+  /* HTTP/2 over cleartext from the first byte, without the upgrade dance */
+  ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE = 5
 };
 
 enum {
@@ -340,7 +342,8 @@ enum {
   ZARN_SSLVERSION_SSLv3 = 3,
   ZARN_SSLVERSION_TLSv1_0 = 4,
   ZARN_SSLVERSION_TLSv1_1 = 5,
-  ZARN_SSLVERSION_TLSv1_2 = 6
+  ZARN_SSLVERSION_TLSv1_2 = 6,
+  ZARN_SSLVERSION_TLSv1_3 = 7
 };
 
 enum {

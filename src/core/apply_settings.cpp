@@ -145,7 +145,8 @@ int apply_basics(OptionWriter& writer, GlobalSettings& global, TransferSettings&
     SET(bitmask, ZARNOPT_PROXYAUTH, setopt_nv_ZARNAUTH,
         static_cast<unsigned long>(proxy_auth_value(s)));
   SET(object, ZARNOPT_NOPROXY, opt_cstr(s.noproxy));
-  SET(number, ZARNOPT_FAILONERROR, flag01(s.fail));
+  // --fail-with-body keeps the body, so the library must not stop at the error.
+  SET(number, ZARNOPT_FAILONERROR, flag01(s.fail && !s.fail_with_body));
   SET(number, ZARNOPT_UPLOAD, t.upload_file ? 1L : 0L);
   SET(number, ZARNOPT_DIRLISTONLY, flag01(s.list_only));
   SET(number, ZARNOPT_APPEND, flag01(s.append));
@@ -338,6 +339,7 @@ int apply_connection(OptionWriter& writer, TransferSettings& s) {
 int apply_trailer(OptionWriter& writer, TransferSettings& s, UrlTransfer& t) {
   t.header_data.body = &t.body;
   t.header_data.header_dump = t.header_dump;
+  t.header_data.keep_headers = s.write_out && s.write_out->find("header{") != std::string::npos;
   t.header_data.take_name_from_header =
       s.remote_header_name && (t.entry_flags & ENTRY_USE_REMOTE_NAME) && starts_with_http(t.url);
   SET(function, ZARNOPT_HEADERFUNCTION, tool_header_cb);

@@ -32,6 +32,7 @@ struct GlobalSettings {
   // so the next verified transfer turns it back on.
   int hostcheck_disabled = 0;
   int config_depth = 0;       // configuration files being read, one inside another
+  long urls_started = 0;      // URLs handed to the transfer loop so far (%{urlnum})
 
   // The chain of records; `chain` owns the first, each record owns its next.
   std::unique_ptr<TransferSettings> chain;
@@ -123,6 +124,8 @@ struct TransferSettings {
   int use_ascii = 0;
   int auto_referer = 0;
   int fail = 0;
+  int fail_with_body = 0;    // 22 for 400 and above, but the body is kept
+  int json = 0;              // --json given: JSON content type and accept headers
   int include = 0;
   int head = 0;
   int list_only = 0;
@@ -193,6 +196,9 @@ struct TransferSettings {
   long retry = 0;
   long retry_delay = 0;
   long retry_max_time = 0;
+  int retry_connrefused = 0;
+  int retry_all_errors = 0;
+  OptString hsts_file;
   OptString ftp_account;
   OptString ftp_alternative_to_user;
   int ftp_method = 0;
