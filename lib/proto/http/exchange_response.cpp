@@ -299,6 +299,25 @@ ZARNcode Exchange::drain(Framing framing, int64_t length) {
   return ZARNE_OK;
 }
 
+// A server may ignore the condition and answer 200 all the same; its
+// Last-Modified date still tells whether the body is wanted.
+bool Exchange::condition_fails_by_date() {
+  long condition = t_.opts.timecondition;
+  if (condition != ZARN_TIMECOND_IFMODSINCE && condition != ZARN_TIMECOND_IFUNMODSINCE) return false;
+  auto modified = head_.get("Last-Modified");
+  if (!modified) return false;
+  auto when = parse_date(*modified);
+  if (!when) return false;
+  bool newer = *when > t_.opts.timevalue;
+  bool met = condition == ZARN_TIMECOND_IFMODSINCE ? newer : !newer;
+  if (met) return false;
+  t_.infof("The server ignored the time condition: the document %s since then "
+           "(Last-Modified: %.*s); no body is transferred",
+           newer ? "was modified" : "was not modified", static_cast<int>(modified->size()),
+           modified->data());
+  return true;
+}
+
 ZARNcode Exchange::handle_response() {
   clean_end_ = false;
   record_response_info();
@@ -314,6 +333,10 @@ ZARNcode Exchange::handle_response() {
       (condition == ZARN_TIMECOND_IFUNMODSINCE && status == 412)) {
     t_.info.condition_unmet = 1;
     t_.infof("The time condition was not met; no body is transferred");
+    return drain(framing, length);
+  }
+  if (status == 200 && condition_fails_by_date()) {
+    t_.info.condition_unmet = 1;
     return drain(framing, length);
   }
   if (wants_redirect()) {

@@ -13,7 +13,8 @@
 namespace zarn::http {
 
 bool Exchange::wants_http2() const {
-  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0;
+  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0 ||
+         t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
 }
 
 bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
@@ -26,6 +27,7 @@ const std::string& Exchange::cache_key() {
   if (tls_) key += "|" + net::tls_config_key(t_.opts);
   // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
   if (wants_http2()) key += "|h2";
+  if (!tls_ && t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE) key += "-direct";
   // A proxied connection only serves requests through the same proxy, and
   // a tunnel only its own origin (the origin is in the key already).
   if (proxy_.use) key += "|via " + proxy_.describe() + (tunnel_ ? "|tunnel" : "") + "|" + proxy_.user;
@@ -37,7 +39,13 @@ ZARNcode Exchange::connect_target() {
   std::unique_ptr<net::Filter> filter;
   if (!tls_) {
     if (!wants_http2()) return ZARNE_OK;
-    if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) return rc;
+    if (t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
+      // The server is known to speak HTTP/2: no upgrade round, the
+      // connection preface goes first.
+      if (ZARNcode rc = make_http2_filter(t_, filter, false)) return rc;
+    } else if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) {
+      return rc;
+    }
     return conn_->push_filter(t_, std::move(filter));
   }
   net::Address literal;

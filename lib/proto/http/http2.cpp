@@ -674,8 +674,8 @@ void Http2Filter::shutdown() {
 
 }  // namespace
 
-ZARNcode make_http2_filter(Transfer&, std::unique_ptr<net::Filter>& out) {
-  out = std::make_unique<Http2Filter>(Mode::h2, true);
+ZARNcode make_http2_filter(Transfer&, std::unique_ptr<net::Filter>& out, bool tls) {
+  out = std::make_unique<Http2Filter>(Mode::h2, tls);
   return ZARNE_OK;
 }
 

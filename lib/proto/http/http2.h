@@ -23,8 +23,9 @@ class Transfer;
 
 namespace zarn::http {
 
-// For a connection whose TLS handshake agreed on "h2" through ALPN.
-ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
+// For a connection whose TLS handshake agreed on "h2" through ALPN, or (with
+// `tls` false) a plain one known to speak HTTP/2 from its first byte.
+ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out, bool tls = true);
 
 // For http:// when HTTP/2 is wanted: the first request (if it has no body)
 // asks the server to switch with "Upgrade: h2c". A server that answers 101
