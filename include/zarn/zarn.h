@@ -295,6 +295,7 @@ typedef enum {
   ZARNOPT_EXPECT_100_TIMEOUT_MS = 227,
   ZARNOPT_PROXYHEADER = 10228,
   ZARNOPT_HEADEROPT = 229,
+  ZARNOPT_HSTS = 10300,            /* HSTS cache file: read first, replaced at cleanup */
   ZARNOPT_LASTENTRY
 } ZARNoption;
 
@@ -489,7 +490,8 @@ typedef enum {
   ZARNINFO_LOCAL_IP = ZARNINFO_STRING + 41,
   ZARNINFO_LOCAL_PORT = ZARNINFO_LONG + 42,
   ZARNINFO_HTTP_VERSION = ZARNINFO_LONG + 46,
-  ZARNINFO_LASTONE = 46
+  ZARNINFO_HSTS_LIST = ZARNINFO_SLIST + 60,  /* "host expiry [includeSubDomains]" lines */
+  ZARNINFO_LASTONE = 60
 } ZARNINFO;
 
 /* ------------------------------------------------------------------ lists */

@@ -9,6 +9,7 @@
 #include "easy/easy.h"
 #include "proto/http/cookie_engine.h"
 #include "proto/http/cookies.h"
+#include "proto/http/hsts.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace {
@@ -119,6 +120,7 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
     case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
+    case ZARNINFO_HSTS_LIST: *out = zarn::http::hsts_list(h); return ZARNE_OK;
     default: return ZARNE_BAD_FUNCTION_ARGUMENT;
   }
 }
@@ -174,6 +176,7 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
 ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
   if (!handle) return;
   zarn::http::save_cookie_jar(*handle);
+  zarn::http::save_hsts_file(*handle);
   delete handle;
 }
 

@@ -16,6 +16,7 @@ struct Caches {
   std::unique_ptr<CacheSlot> connections;
   std::unique_ptr<CacheSlot> dns;
   std::unique_ptr<CacheSlot> cookies;
+  std::unique_ptr<CacheSlot> hsts;
   std::unique_ptr<CacheSlot> tls_sessions;
   // Buffers an engine keeps between performs, so that a run of small
   // transfers does not allocate them anew each time.

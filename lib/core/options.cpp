@@ -239,6 +239,7 @@ ZARNcode set_text_or_list(Options& o, ZARNoption option, void* p) {
     case ZARNOPT_RANDOM_FILE: copy_text(o.random_file, p); return ZARNE_OK;
     case ZARNOPT_EGDSOCKET: copy_text(o.egdsocket, p); return ZARNE_OK;
     case ZARNOPT_COOKIEJAR: copy_text(o.cookiejar, p); return ZARNE_OK;
+    case ZARNOPT_HSTS: copy_text(o.hsts_file, p); return ZARNE_OK;
     case ZARNOPT_SSL_CIPHER_LIST: copy_text(o.ssl_cipher_list, p); return ZARNE_OK;
     case ZARNOPT_SSLCERTTYPE: copy_text(o.sslcerttype, p); return ZARNE_OK;
     case ZARNOPT_SSLKEY: copy_text(o.sslkey, p); return ZARNE_OK;

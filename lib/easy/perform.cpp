@@ -6,6 +6,7 @@
 #include "easy/registry.h"
 #include "core/progress.h"
 #include "core/transfer.h"
+#include "proto/http/hsts.h"
 #include "util/url.h"
 
 namespace zarn {
@@ -67,6 +68,7 @@ ZARNcode run(Transfer& t) {
   const ProtocolHandler* first_handler = nullptr;
   for (;;) {
     const ProtocolHandler* handler = nullptr;
+    http::apply_hsts(t, t.url);
     t.info.effective_url = t.url.str();
     if (ZARNcode rc = pick_handler(t, handler)) return rc;
     if (t.round == 0) first_handler = handler;

@@ -251,6 +251,7 @@ int apply_request_details(OptionWriter& writer, GlobalSettings& global, Transfer
   SET(text, ZARNOPT_COOKIE, opt_cstr(s.cookie));
   if (s.cookie_file) SET(text, ZARNOPT_COOKIEFILE, s.cookie_file->c_str());
   if (s.cookie_jar) SET(text, ZARNOPT_COOKIEJAR, s.cookie_jar->c_str());
+  if (s.hsts_file) SET(text, ZARNOPT_HSTS, s.hsts_file->c_str());
   SET(number, ZARNOPT_COOKIESESSION, flag01(s.junk_session_cookies));
   SET(enumerated, ZARNOPT_SSLVERSION, setopt_nv_ZARN_SSLVERSION, s.ssl_version);
   SET(enumerated, ZARNOPT_TIMECONDITION, setopt_nv_ZARN_TIMECOND, s.time_cond);

@@ -15,6 +15,7 @@
 #include "util/lazy_library.h"
 #include "util/read_file.h"
 #include "util/strings.h"
+#include "util/write_file.h"
 
 namespace zarn::http {
 
@@ -290,29 +291,11 @@ ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::strin
             c.path + '\t' + (c.secure ? "TRUE" : "FALSE") + '\t' + std::to_string(c.expires) +
             '\t' + c.name + '\t' + c.value + '\n';
   }
-  if (file_name == "-") {
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
-      error = "failed writing cookies to standard output";
-      return ZARNE_WRITE_ERROR;
-    }
-    return ZARNE_OK;
-  }
-  std::string temp = file_name + ".tmp-" + std::to_string(getpid());
-  FILE* f = fopen(temp.c_str(), "wb");
-  if (!f) {
-    error = "cannot write cookie jar " + file_name + ": " + strerror(errno);
-    return ZARNE_WRITE_ERROR;
-  }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fflush(f) == 0) && ok;
-  ok = (fsync(fileno(f)) == 0) && ok;
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(temp.c_str(), file_name.c_str()) != 0) {
-    error = "cannot write cookie jar " + file_name + ": " + strerror(errno);
-    unlink(temp.c_str());
-    return ZARNE_WRITE_ERROR;
-  }
-  return ZARNE_OK;
+  std::string reason;
+  if (replace_file(file_name, text, reason)) return ZARNE_OK;
+  error = file_name == "-" ? "failed writing cookies to standard output"
+                           : "cannot write cookie jar " + file_name + ": " + reason;
+  return ZARNE_WRITE_ERROR;
 }
 
 }  // namespace zarn::http

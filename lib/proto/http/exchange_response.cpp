@@ -6,6 +6,7 @@
 #include "codec/chunked.h"
 #include "proto/http/content_decoding.h"
 #include "proto/http/exchange.h"
+#include "proto/http/hsts.h"
 #include "proto/http/http2.h"
 #include "proto/http/http.h"
 #include "net/idn.h"
@@ -325,6 +326,9 @@ ZARNcode Exchange::handle_response() {
   int64_t length = -1;
   if (ZARNcode rc = check_framing(framing, length)) return rc;
   take_cookies();
+  // Only the first Strict-Transport-Security field counts (RFC 6797 8.1).
+  if (tls_)
+    if (auto sts = head_.get("Strict-Transport-Security")) take_sts_header(t_, host_, *sts);
   if (ZARNcode rc = check_auth(auth_again_)) return rc;
   if (auth_again_) return drain(framing, length);
   int status = head_.status();

@@ -257,6 +257,7 @@ ZARNcode Exchange::exchange_once() {
   rest_begin_ = rest_end_ = 0;
   conn_->set_quiet(reused_);
   t_.mark_pretransfer();
+  add_upgrade_fields(conn_->top(), t_, plan_.head);
   show_request_head();
   if (ZARNcode rc = send_chunk(plan_.head.data(), plan_.head.size())) {
     retry_ = reused_;

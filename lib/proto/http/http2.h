@@ -33,6 +33,11 @@ ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out, bool 
 // through untouched and the connection stays HTTP/1.1.
 ZARNcode make_h2c_upgrade_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
 
+// When `top` is an upgrade filter still waiting for its first request and
+// that request (the whole head in `head`) may ask for the switch, adds the
+// upgrade fields to `head`, so that the trace shows every byte that is sent.
+void add_upgrade_fields(net::Filter& top, Transfer& t, std::string& head);
+
 // True when `top` is one of these filters and now speaks HTTP/2, so the
 // end of a response is the end of its stream, not of the connection.
 bool speaks_http2(const net::Filter& top);

@@ -1,0 +1,36 @@
+#include "util/write_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zarn {
+
+bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+  if (path == "-") {
+    if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
+      return true;
+    error = "failed writing to standard output";
+    return false;
+  }
+  std::string temp = path + ".tmp-" + std::to_string(getpid());
+  FILE* f = fopen(temp.c_str(), "wb");
+  if (!f) {
+    error = strerror(errno);
+    return false;
+  }
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (fflush(f) == 0) && ok;
+  ok = (fsync(fileno(f)) == 0) && ok;
+  ok = (fclose(f) == 0) && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    error = strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zarn
