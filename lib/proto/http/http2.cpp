@@ -599,6 +599,12 @@ net::IoResult Http2Filter::upgrade_recv(Transfer& t, char* buffer, size_t capaci
         mode_ = Mode::passthrough;
         return copy_out(buffer, capacity);
       }
+      // The 101 answer never reaches the engine; the trace shows it here.
+      for (size_t line = 0; line < end + 4;) {
+        size_t line_end = in_.find("\r\n", line) + 2;
+        t.debug(ZARNINFO_HEADER_IN, in_.data() + line, line_end - line);
+        line = line_end;
+      }
       std::string rest = in_.substr(end + 4);
       in_.clear();
       read_pos_ = 0;
