@@ -3,17 +3,23 @@
 #include <cstring>
 
 #include "easy/registry.h"
-#include "proto/http/http.h"
+#include "proto/dict/dict.h"
 #include "proto/file/file.h"
+#include "proto/gopher/gopher.h"
+#include "proto/http/http.h"
+#include "proto/tftp/tftp.h"
 
 namespace zarn {
 
 namespace {
 
 const ProtocolHandler* const kHandlers[] = {
+    &dict_handler,
     &file_handler,
+    &gopher_handler,
     &http_handler,
     &https_handler,
+    &tftp_handler,
     nullptr,
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/connection.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 
 namespace zarn::net {
 
@@ -20,6 +20,10 @@ inline constexpr int kAttemptHeadStartMs = 200;
 // name-lookup and connect times and counts the connect in info.
 ZARNcode open_tcp(Transfer& t, const std::string& host, int port,
                   std::unique_ptr<Connection>& out);
+
+// Binds a new socket's local end as ZARNOPT_INTERFACE and LOCALPORT ask
+// (nothing to do when neither is set); for sockets open_tcp does not make.
+ZARNcode bind_local_end(Transfer& t, int fd, int family, const Deadline& deadline);
 
 // Orders addresses for racing: alternate families, starting with the
 // family of the first answer.

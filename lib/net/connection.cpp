@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/transfer.h"
@@ -47,56 +48,41 @@ void Connection::set_phase_deadline(const Deadline& deadline, const char* what) 
   phase_name_ = what;
 }
 
+bool Connection::raw_socket_usable() const {
+  for (size_t i = 1; i < filters_.size(); ++i)
+    if (!filters_[i]->passes_through()) return false;
+  return true;
+}
+
 int Connection::last_errno() const { return socket_->last_errno(); }
 
 ZARNcode Connection::wait_for(Transfer& t, bool readable, bool writable) {
   short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
   for (;;) {
-    int slice = t.wait_slice_ms();
+    int timeout = -1;
     if (phase_deadline_) {
       if (phase_deadline_->expired())
         return t.failf(ZARNE_OPERATION_TIMEDOUT, "%s timed out after %ld milliseconds",
                        phase_name_, phase_deadline_->elapsed_ms());
-      slice = phase_deadline_->cap(slice);
+      timeout = phase_deadline_->cap(INT32_MAX);
     }
     pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, std::max(slice, 0));
-    if (n > 0) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
-    if (n < 0 && errno != EINTR)
-      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
-                     std::strerror(errno));
-    if (ZARNcode rc = t.tick()) return rc;
+    int ready = 0;
+    if (ZARNcode rc = t.wait(&p, 1, timeout, ready)) return rc;
+    if (ready) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
   }
 }
 
 ZARNcode Connection::wait_readable(Transfer& t, int ms, bool& ready) {
   ready = data_pending();
   Deadline until = Deadline::after_ms(ms);
-  while (!ready) {
-    int slice = until.cap(t.wait_slice_ms());
+  while (!ready && !until.expired()) {
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, std::max(slice, 0));
-    if (n > 0) {
-      ready = true;
-      break;
-    }
-    if (n < 0 && errno != EINTR)
-      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
-                     std::strerror(errno));
-    if (ZARNcode rc = t.tick()) return rc;
-    if (until.expired()) break;
+    int n = 0;
+    if (ZARNcode rc = t.wait(&p, 1, until.cap(INT32_MAX), n)) return rc;
+    ready = n > 0;
   }
   return ZARNE_OK;
-}
-
-// Sleeps, in ticking slices, while the rate limit asks to hold off.
-ZARNcode Connection::hold(Transfer& t, bool sending) {
-  for (;;) {
-    int ms = sending ? t.send_hold_ms() : t.recv_hold_ms();
-    if (ms <= 0) return ZARNE_OK;
-    ::poll(nullptr, 0, std::min(ms, std::max(t.wait_slice_ms(), 1)));
-    if (ZARNcode rc = t.tick()) return rc;
-  }
 }
 
 ZARNcode Connection::io_failure(Transfer& t, ZARNcode code, const char* what) {
@@ -120,7 +106,7 @@ size_t paced(size_t length, zarn_off_t bytes_per_second) {
 ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    if (ZARNcode rc = hold(t, true)) return rc;
+    if (ZARNcode rc = t.hold_for_rate(true)) return rc;
     IoResult r = top().send(t, data + done, paced(length - done, t.opts.max_send_speed));
     switch (r.status) {
       case IoStatus::ok:
@@ -146,7 +132,7 @@ ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
 
 ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_t& got) {
   got = 0;
-  if (ZARNcode rc = hold(t, false)) return rc;
+  if (ZARNcode rc = t.hold_for_rate(false)) return rc;
   capacity = paced(capacity, t.opts.max_recv_speed);
   // Right after a send over plain TCP the answer cannot be there yet: wait
   // first instead of asking the socket for nothing.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/transfer.h"
+#include "util/dates.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -47,26 +48,10 @@ struct Span {
   zarn_off_t length = -1;
 };
 
-std::string http_date(time_t when) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  tm utc{};
-  gmtime_r(&when, &utc);
-  char text[40];
-  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-           utc.tm_sec);
-  return text;
-}
-
 bool parse_offset(std::string_view text, zarn_off_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-    out = out * 10 + (c - '0');
-  }
+  long long value = 0;
+  if (!parse_decimal(text, value)) return false;
+  out = static_cast<zarn_off_t>(value);
   return true;
 }
 
@@ -343,7 +328,7 @@ ZARNcode local_path(Transfer& t, std::string& path) {
   return ZARNE_OK;
 }
 
-ZARNcode file_perform(Transfer& t) {
+ZARNcode file_perform(const ProtocolHandler&, Transfer& t) {
   t.info.response_code = 0;
   std::string path;
   if (ZARNcode rc = local_path(t, path)) return rc;
@@ -352,6 +337,6 @@ ZARNcode file_perform(Transfer& t) {
 
 }  // namespace
 
-const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, file_perform};
+const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, 0, file_perform, nullptr};
 
 }  // namespace zarn

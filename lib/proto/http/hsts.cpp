@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "core/transfer.h"
-#include "easy/easy.h"
 #include "net/address.h"
 #include "util/read_file.h"
 #include "util/strings.h"
@@ -22,7 +21,6 @@ constexpr char kFileHeader[] =
     "# HSTS cache written by libzarn. Lines are: host, expiry (UTC), and\n"
     "# includeSubDomains when the policy covers the host's subdomains.\n";
 
-int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 // Host names compare in lower case; a trailing dot names the same host.
 std::string normalised_host(std::string_view host) {
@@ -59,15 +57,15 @@ std::optional<int64_t> parse_expiry(const std::string& text) {
 }
 
 HstsCache* hsts_cache(Transfer& t) {
-  if (!t.opts.hsts_file && !t.caches.hsts) return nullptr;
-  auto& cache = Caches::slot<HstsCache>(t.caches.hsts);
+  if (!t.opts.hsts_file && !t.caches.find<HstsCache>()) return nullptr;
+  auto& cache = t.caches.get<HstsCache>();
   const OptText& file = t.opts.hsts_file;
   if (file && !file->empty() && !cache.loaded_files.count(*file)) {
     cache.loaded_files.insert(*file);
     std::string text;
     ReadStatus status = read_whole_file(*file, kMaxFileSize, text);
     if (status == ReadStatus::ok)
-      cache.load_text(text, now_seconds());
+      cache.load_text(text, hsts_now());
     else if (status != ReadStatus::missing)
       t.infof("HSTS cache %s not read", file->c_str());
   }
@@ -75,6 +73,8 @@ HstsCache* hsts_cache(Transfer& t) {
 }
 
 }  // namespace
+
+int64_t hsts_now() { return static_cast<int64_t>(time(nullptr)); }
 
 std::optional<StsDirectives> parse_sts(std::string_view value) {
   StsDirectives result;
@@ -172,7 +172,7 @@ std::string HstsCache::save_text(int64_t now) const {
 void apply_hsts(Transfer& t, Url& url) {
   if (url.scheme != "http") return;
   HstsCache* cache = hsts_cache(t);
-  if (!cache || !cache->applies(url.host, now_seconds())) return;
+  if (!cache || !cache->applies(url.host, hsts_now())) return;
   url.scheme = "https";
   if (url.port == kHttpPort) url.port = kHttpsPort;
   t.infof("Switched to HTTPS: %s is a known HSTS host", url.host.c_str());
@@ -181,35 +181,18 @@ void apply_hsts(Transfer& t, Url& url) {
 void take_sts_header(Transfer& t, std::string_view host, std::string_view value) {
   // Only a peer whose certificate was checked can set a policy (section 8.1).
   if (!t.opts.ssl_verifypeer) return;
-  if (HstsCache* cache = hsts_cache(t)) cache->learn(host, value, now_seconds());
+  if (HstsCache* cache = hsts_cache(t)) cache->learn(host, value, hsts_now());
 }
 
-void save_hsts_file(Zarn_easy& handle) {
-  const OptText& file = handle.options.hsts_file;
+void HstsCache::on_handle_close(Transfer& t) {
+  const OptText& file = t.opts.hsts_file;
   if (!file || file->empty()) return;
-  auto* cache = dynamic_cast<HstsCache*>(handle.caches.hsts.get());
-  HstsCache empty;
   std::string error;
-  std::string text = (cache ? *cache : empty).save_text(now_seconds());
-  if (!replace_file(*file, text, error)) {
-    FILE* err = handle.options.stderr_stream ? handle.options.stderr_stream : stderr;
+  if (!replace_file(*file, save_text(hsts_now()), error)) {
+    // No transfer is left to report it to: the handle's error stream it is.
+    FILE* err = t.opts.stderr_stream ? t.opts.stderr_stream : stderr;
     fprintf(err, "libzarn: cannot write the HSTS cache %s: %s\n", file->c_str(), error.c_str());
   }
-}
-
-zarn_slist* hsts_list(const Zarn_easy& handle) {
-  auto* cache = dynamic_cast<const HstsCache*>(handle.caches.hsts.get());
-  if (!cache) return nullptr;
-  zarn_slist* list = nullptr;
-  for (const std::string& line : cache->lines(now_seconds())) {
-    zarn_slist* grown = zarn_slist_append(list, line.c_str());
-    if (!grown) {
-      zarn_slist_free_all(list);
-      return nullptr;
-    }
-    list = grown;
-  }
-  return list;
 }
 
 }  // namespace zarn::http

@@ -16,8 +16,6 @@
 
 #include "core/caches.h"
 
-struct Zarn_easy;
-
 namespace zarn {
 class Transfer;
 struct Url;
@@ -53,6 +51,9 @@ class HstsCache : public CacheSlot {
   std::string save_text(int64_t now) const;
   std::vector<std::string> lines(int64_t now) const;
 
+  // Replaces the --hsts file with what the handle knows.
+  void on_handle_close(Transfer& t) override;
+
   // Files already read into this cache; each is read once per handle.
   std::set<std::string> loaded_files;
 
@@ -65,9 +66,7 @@ class HstsCache : public CacheSlot {
 void apply_hsts(Transfer& t, Url& url);
 // After a response over HTTPS with a verified peer: remember its policy.
 void take_sts_header(Transfer& t, std::string_view host, std::string_view value);
-// At cleanup: replaces the --hsts file with what the handle knows.
-void save_hsts_file(Zarn_easy& handle);
-// Every entry, in the file's line format (for ZARNINFO_HSTS_LIST).
-zarn_slist* hsts_list(const Zarn_easy& handle);
+// Seconds since 1970, as the cache counts them.
+int64_t hsts_now();
 
 }  // namespace zarn::http

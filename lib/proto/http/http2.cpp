@@ -13,6 +13,7 @@
 #include "core/transfer.h"
 #include "codec/response_head.h"
 #include "net/connection.h"
+#include "util/base64.h"
 #include "util/strings.h"
 
 namespace zarn::http {
@@ -430,7 +431,7 @@ std::string Http2Filter::upgrade_fields() {
   if (n <= 0) return std::string();
   upgrade_reply_.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
   return "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
-         base64url(payload, static_cast<size_t>(n)) + "\r\n";
+         base64url_encode(payload, static_cast<size_t>(n)) + "\r\n";
 }
 
 void Http2Filter::announce_upgrade(Transfer& t, std::string& head) {
@@ -723,28 +724,6 @@ void add_upgrade_fields(net::Filter& top, Transfer& t, std::string& head) {
 bool speaks_http2(const net::Filter& top) {
   const auto* f = dynamic_cast<const Http2Filter*>(&top);
   return f && f->active();
-}
-
-std::string base64url(const unsigned char* data, size_t length) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < length; i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (length - i == 1) {
-    unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (length - i == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 }  // namespace zarn::http
