@@ -7,6 +7,9 @@
 #include "proto/file/file.h"
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
+#include "proto/ldap/ldap.h"
+#include "proto/rtmp/rtmp.h"
+#include "proto/rtsp/rtsp.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -19,6 +22,15 @@ const ProtocolHandler* const kHandlers[] = {
     &gopher_handler,
     &http_handler,
     &https_handler,
+    &ldap_handler,
+    &ldaps_handler,
+    &rtmp_handler,
+    &rtmpe_handler,
+    &rtmps_handler,
+    &rtmpt_handler,
+    &rtmpte_handler,
+    &rtmpts_handler,
+    &rtsp_handler,
     &tftp_handler,
     nullptr,
 };
