@@ -1,9 +1,12 @@
 #include "transfer/writeout.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
+#include "util/messages.h"
 #include "util/utils.h"
 
 namespace zarntool {
@@ -299,7 +302,13 @@ void ourWriteOut(ZARN* handle, const OutStream& body, const char* format, const 
   source.error_message = facts.error_message;
   source.url_number = facts.url_number;
   source.headers = facts.headers;
+  // Standard output that failed before (the body went there) has been
+  // reported already.
+  const bool failed_before = ferror(stdout) != 0;
   write_out_report(stdout, stderr, format, source);
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && !failed_before && body.settings)
+    output_failed(*body.settings->global, "write-out to", "standard output", errno);
 }
 
 }  // namespace zarntool
