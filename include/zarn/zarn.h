@@ -267,6 +267,7 @@ typedef enum {
   ZARNOPT_CAPATH = 10097,
   ZARNOPT_BUFFERSIZE = 98,
   ZARNOPT_NOSIGNAL = 99,
+  ZARNOPT_HSTS = 10100,            /* HSTS cache file: read first, replaced at cleanup */
   ZARNOPT_PROXYTYPE = 101,
   ZARNOPT_ACCEPT_ENCODING = 10102,
   ZARNOPT_PRIVATE = 10103,                /* referenced, never dereferenced */
@@ -342,7 +343,6 @@ typedef enum {
   ZARNOPT_EXPECT_100_TIMEOUT_MS = 227,
   ZARNOPT_PROXYHEADER = 10228,
   ZARNOPT_HEADEROPT = 229,
-  ZARNOPT_HSTS = 10300,            /* HSTS cache file: read first, replaced at cleanup */
   ZARNOPT_LASTENTRY
 } ZARNoption;
 
@@ -561,6 +561,7 @@ typedef enum {
   ZARNINFO_PRIMARY_PORT = ZARNINFO_LONG + 40,
   ZARNINFO_LOCAL_IP = ZARNINFO_STRING + 41,
   ZARNINFO_LOCAL_PORT = ZARNINFO_LONG + 42,
+  ZARNINFO_HSTS_LIST = ZARNINFO_SLIST + 45,  /* "host expiry [includeSubDomains]" lines */
   ZARNINFO_HTTP_VERSION = ZARNINFO_LONG + 46,
   /* Exact 64-bit forms of the double items above. */
   ZARNINFO_SIZE_UPLOAD_T = ZARNINFO_OFF_T + 47,
@@ -576,8 +577,7 @@ typedef enum {
   ZARNINFO_PRETRANSFER_TIME_T = ZARNINFO_OFF_T + 57,
   ZARNINFO_STARTTRANSFER_TIME_T = ZARNINFO_OFF_T + 58,
   ZARNINFO_REDIRECT_TIME_T = ZARNINFO_OFF_T + 59,
-  ZARNINFO_HSTS_LIST = ZARNINFO_SLIST + 60,  /* "host expiry [includeSubDomains]" lines */
-  ZARNINFO_LASTONE = 60
+  ZARNINFO_LASTONE = 59
 } ZARNINFO;
 
 /* ------------------------------------------------------------------ lists */
