@@ -6,7 +6,7 @@
 #include "util/strings.h"
 #include "util/openssl_api.h"
 
-namespace zarn::http {
+namespace zarn::auth {
 
 namespace {
 
@@ -304,4 +304,4 @@ ZARNcode Authenticator::on_accepted(Transfer& t, const std::vector<std::string_v
   return ZARNE_OK;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

@@ -19,7 +19,7 @@ namespace zarn {
 class Transfer;
 }
 
-namespace zarn::http {
+namespace zarn::auth {
 
 class NegotiateContext;
 
@@ -103,4 +103,4 @@ class Authenticator {
   std::string negotiate_value_;
 };
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

@@ -8,7 +8,7 @@
 #include "util/strings.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
-namespace zarn::http {
+namespace zarn::auth {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::string digest_authorization(const DigestChallenge& challenge, const DigestR
   return value;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::auth {
 
 struct DigestChallenge {
   std::string realm;
@@ -46,4 +46,4 @@ std::string digest_authorization(const DigestChallenge& challenge, const DigestR
 // Lower-case hex digest of `data` with the algorithm's hash (without "-sess").
 std::string digest_hash(std::string_view algorithm, std::string_view data);
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::auth {
 
 namespace {
 
@@ -215,4 +215,4 @@ ZARNcode NegotiateContext::step(std::string_view server_token_base64,
   return ZARNE_OK;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

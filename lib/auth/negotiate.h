@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zarn::http {
+namespace zarn::auth {
 
 class NegotiateContext {
  public:
@@ -49,4 +49,4 @@ class NegotiateContext {
   bool failed_ = false;
 };
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

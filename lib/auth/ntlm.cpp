@@ -12,7 +12,7 @@
 #include <memory>
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
-namespace zarn::http {
+namespace zarn::auth {
 
 namespace {
 
@@ -304,4 +304,4 @@ std::string ntlm_authenticate_message(const NtlmChallenge& challenge, std::strin
   return base64_encode(msg);
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

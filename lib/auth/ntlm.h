@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::auth {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,4 +44,4 @@ Bytes ntlmv2_response(const Bytes& response_key, const uint8_t server_challenge[
 Bytes lmv2_response(const Bytes& response_key, const uint8_t server_challenge[8],
                     const uint8_t client_challenge[8]);
 
-}  // namespace zarn::http
+}  // namespace zarn::auth

@@ -7,7 +7,7 @@
 
 #include "util/strings.h"
 
-namespace zarn::http {
+namespace zarn::codec {
 
 ChunkedDecoder::ChunkedDecoder(Sink sink) : sink_(std::move(sink)) {}
 
@@ -137,4 +137,4 @@ ZARNcode ChunkedDecoder::feed(const char* data, size_t length, size_t& consumed)
   return result;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::codec

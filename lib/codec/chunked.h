@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::codec {
 
 class ChunkedDecoder {
  public:
@@ -63,4 +63,4 @@ class ChunkedDecoder {
   std::string error_message_;
 };
 
-}  // namespace zarn::http
+}  // namespace zarn::codec

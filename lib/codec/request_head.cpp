@@ -4,7 +4,7 @@
 
 #include "util/strings.h"
 
-namespace zarn::http {
+namespace zarn::codec {
 
 namespace {
 
@@ -88,18 +88,4 @@ std::string build_request_head(std::string_view method, std::string_view target,
   return head;
 }
 
-std::string http_date(long long seconds) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t when = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&when, &parts);
-  char text[40];
-  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
-           parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-           parts.tm_min, parts.tm_sec);
-  return text;
-}
-
-}  // namespace zarn::http
+}  // namespace zarn::codec

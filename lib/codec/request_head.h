@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::codec {
 
 struct HeaderLine {
   std::string name;
@@ -38,7 +38,4 @@ std::string build_request_head(std::string_view method, std::string_view target,
                                const std::vector<HeaderLine>& builtin,
                                const std::vector<std::string>& user);
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970.
-std::string http_date(long long seconds);
-
-}  // namespace zarn::http
+}  // namespace zarn::codec

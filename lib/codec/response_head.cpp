@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zarn::http {
+namespace zarn::codec {
 namespace {
 
 constexpr std::string_view kHttpPrefix = "HTTP/";
@@ -210,4 +210,4 @@ bool ResponseHeadParser::has_token(std::string_view name, std::string_view token
   return found;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::codec

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn::http {
+namespace zarn::codec {
 
 class ResponseHeadParser {
  public:
@@ -103,4 +103,4 @@ class ResponseHeadParser {
   std::string error_message_;
 };
 
-}  // namespace zarn::http
+}  // namespace zarn::codec

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 
 #include "util/strings.h"
 
@@ -301,5 +303,19 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
 }
 
 std::optional<int64_t> parse_date(std::string_view text) { return DateReader(text).read(); }
+
+std::string http_date(long long seconds) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[40];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+           parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+           parts.tm_min, parts.tm_sec);
+  return text;
+}
 
 }  // namespace zarn

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     return fail("usage: negotiate_probe PORT PATH [--host NAME] [--delegation N] "
                 "[--final-token TOKEN]");
 
-  zarn::http::NegotiateContext context(options.host, options.delegation);
+  zarn::auth::NegotiateContext context(options.host, options.delegation);
   std::fprintf(stderr, "flags %u\n", context.request_flags());
   std::string authorization;
   for (int round = 0; round < 4; ++round) {

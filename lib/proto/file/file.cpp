@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/transfer.h"
+#include "util/dates.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -46,19 +47,6 @@ struct Span {
   zarn_off_t first = 0;
   zarn_off_t length = -1;
 };
-
-std::string http_date(time_t when) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  tm utc{};
-  gmtime_r(&when, &utc);
-  char text[40];
-  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-           utc.tm_sec);
-  return text;
-}
 
 bool parse_offset(std::string_view text, zarn_off_t& out) {
   if (text.empty() || text.size() > 18) return false;

@@ -16,6 +16,8 @@
 #include "core/caches.h"
 #include "auth/authenticator.h"
 #include "proto/http/body_source.h"
+#include "codec/chunked.h"
+#include "codec/request_head.h"
 #include "codec/response_head.h"
 #include "net/connection.h"
 #include "net/proxy_config.h"
@@ -26,6 +28,19 @@ class Transfer;
 }
 
 namespace zarn::http {
+
+// The shared pieces this engine builds on, by their short names.
+using auth::Authenticator;
+using auth::Credentials;
+using codec::build_request_head;
+using codec::ChunkedDecoder;
+using codec::HeaderLine;
+using codec::ResponseHeadParser;
+using codec::UserHeader;
+using codec::classify_user_header;
+using codec::user_mentions;
+using codec::user_value;
+using auth::parse_userpwd;
 
 // Request bodies larger than this ask the server first (Expect: 100-continue).
 inline constexpr int64_t kExpectContinueThreshold = 1024 * 1024;

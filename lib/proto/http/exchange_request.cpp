@@ -4,6 +4,7 @@
 #include "proto/http/cookie_engine.h"
 #include "proto/http/exchange.h"
 #include "codec/request_head.h"
+#include "util/dates.h"
 #include "util/strings.h"
 
 namespace zarn::http {

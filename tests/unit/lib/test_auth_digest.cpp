@@ -2,7 +2,7 @@
 
 #include "auth/digest.h"
 
-using namespace zarn::http;
+using namespace zarn::auth;
 
 // RFC 7616 section 3.9.1: the same request answered with MD5 and SHA-256.
 TEST(Digest, Rfc7616Examples) {

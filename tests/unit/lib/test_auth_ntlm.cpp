@@ -2,7 +2,7 @@
 
 #include "auth/ntlm.h"
 
-using namespace zarn::http;
+using namespace zarn::auth;
 
 namespace {
 Bytes hex(const char* text) {

@@ -2,7 +2,7 @@
 
 #include "auth/authenticator.h"
 
-namespace zarn::http {
+namespace zarn::auth {
 namespace {
 
 TEST(Challenges, SeveralInOneFieldAreSplitAtSchemeBoundaries) {
@@ -42,4 +42,4 @@ TEST(Challenges, UserPasswordAndLoginOptions) {
 }
 
 }  // namespace
-}  // namespace zarn::http
+}  // namespace zarn::auth

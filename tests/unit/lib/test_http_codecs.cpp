@@ -21,11 +21,11 @@
 namespace {
 
 using namespace std::string_literals;
-using zarn::http::ChunkedDecoder;
+using zarn::codec::ChunkedDecoder;
 using zarn::http::ContentDecoderChain;
 using zarn::http::EncodingSource;
 using zarn::http::MultipartBody;
-using zarn::http::ResponseHeadParser;
+using zarn::codec::ResponseHeadParser;
 using Result = ResponseHeadParser::Result;
 
 // Feeds `input` in pieces of `step` bytes (0: all at once) until the parser

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/request_head.h"
+#include "util/dates.h"
 
-namespace zarn::http {
+namespace zarn::codec {
 namespace {
 
 TEST(HttpRequestHead, CallerLinesReplaceRemoveOrEmptyLibraryFields) {
@@ -54,4 +55,4 @@ TEST(HttpRequestHead, DatesUseTheFixedHttpForm) {
 }
 
 }  // namespace
-}  // namespace zarn::http
+}  // namespace zarn::codec
