@@ -260,20 +260,20 @@ class NtlmClient final : public SaslClient {
   unsigned mechanism() const override { return kSaslNtlm; }
   std::optional<std::string> initial_response(std::string&) override {
     negotiated_ = true;
-    return decode_or_empty(http::ntlm_negotiate_message());
+    return decode_or_empty(ntlm_negotiate_message());
   }
   ZARNcode respond(std::string_view challenge, std::string& response, std::string& error) override {
     if (!negotiated_) {
       negotiated_ = true;
-      response = decode_or_empty(http::ntlm_negotiate_message());
+      response = decode_or_empty(ntlm_negotiate_message());
       return ZARNE_OK;
     }
-    http::NtlmChallenge parsed;
-    if (!http::ntlm_parse_challenge(zarn::base64_encode(challenge), parsed)) {
+    NtlmChallenge parsed;
+    if (!ntlm_parse_challenge(zarn::base64_encode(challenge), parsed)) {
       error = "the server's NTLM challenge cannot be read";
       return ZARNE_WEIRD_SERVER_REPLY;
     }
-    response = decode_or_empty(http::ntlm_authenticate_message(parsed, user_, password_));
+    response = decode_or_empty(ntlm_authenticate_message(parsed, user_, password_));
     return ZARNE_OK;
   }
 
