@@ -7,8 +7,7 @@
 #include <new>
 
 #include "easy/easy.h"
-#include "proto/http/cookie_engine.h"
-#include "proto/http/cookies.h"
+#include "cookie/cookies.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace {
@@ -97,14 +96,11 @@ zarn_slist* engine_list() {
 
 // Every cookie the handle knows, one Netscape-format line each.
 zarn_slist* cookie_list(const Zarn_easy& h) {
-  auto* store = dynamic_cast<const zarn::http::CookieStore*>(h.caches.cookies.get());
+  const auto* store = h.caches.find<zarn::cookie::CookieStore>();
   if (!store) return nullptr;
   zarn_slist* list = nullptr;
-  for (const zarn::http::Cookie& c : store->cookies()) {
-    std::string line = c.http_only ? "#HttpOnly_" : "";
-    line += (c.host_only ? "" : ".") + c.domain + "\t" + (c.host_only ? "FALSE" : "TRUE") +
-            "\t" + c.path + "\t" + (c.secure ? "TRUE" : "FALSE") + "\t" +
-            std::to_string(c.expires) + "\t" + c.name + "\t" + c.value;
+  for (const zarn::cookie::Cookie& c : store->cookies()) {
+    std::string line = zarn::cookie::netscape_line(c);
     zarn_slist* grown = zarn_slist_append(list, line.c_str());
     if (!grown) {
       zarn_slist_free_all(list);
@@ -173,7 +169,7 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
 
 ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
   if (!handle) return;
-  zarn::http::save_cookie_jar(*handle);
+  zarn::close_handle(*handle);
   delete handle;
 }
 
@@ -183,7 +179,7 @@ ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   // cookies, TLS sessions) stay, as they are worth keeping.
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
-  handle->pause = zarn::PauseState{};
+  handle->pause.clear();
   handle->last_error.clear();
   handle->getinfo_text.clear();
 }
@@ -192,6 +188,7 @@ ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   handle->pause.recv = (bitmask & ZARNPAUSE_RECV) != 0;
   handle->pause.send = (bitmask & ZARNPAUSE_SEND) != 0;
+  handle->waiter.wake();
   return ZARNE_OK;
 }
 

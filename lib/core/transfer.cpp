@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "core/progress.h"
 
@@ -16,7 +17,6 @@ namespace {
 constexpr size_t kDefaultBufferSize = 16 * 1024;
 constexpr size_t kMinBufferSize = 256;
 constexpr size_t kMaxBufferSize = 512 * 1024;
-constexpr int kPauseSliceMs = 20;
 
 size_t fwrite_default(char* buffer, size_t size, size_t count, void* stream) {
   FILE* out = stream ? static_cast<FILE*>(stream) : stdout;
@@ -60,14 +60,16 @@ void print_prefixed(FILE* out, const char* prefix, const char* data, size_t leng
 }  // namespace
 
 Transfer::Transfer(ZARN* h, const Options& options, TransferInfo& transfer_info,
-                   Caches& handle_caches, PauseState& pause_state, ProgressMeter* meter)
+                   Caches& handle_caches, PauseState& pause_state, ProgressMeter* meter,
+                   Waiter* waiter)
     : handle(h),
       opts(options),
       info(transfer_info),
       caches(handle_caches),
       pause(pause_state),
       started(Clock::now()),
-      meter_(meter) {
+      meter_(meter),
+      waiter_(waiter ? waiter : &own_waiter_) {
   last_tick_ = started;
   low_speed_since_ = started;
 }
@@ -84,12 +86,30 @@ void Transfer::mark_starttransfer() { info.starttransfer_time = since_start(); }
 
 // --------------------------------------------------------------- delivery
 
-ZARNcode Transfer::wait_unpaused(const bool& paused) {
+ZARNcode Transfer::wait(pollfd* fds, size_t count, int timeout_ms, int& ready) {
+  ready = 0;
+  Deadline until = Deadline::after_ms(timeout_ms);
+  for (;;) {
+    int slice = until.cap(wait_slice_ms());
+    bool woken = false;
+    int n = waiter_->wait(fds, count, std::max(slice, 0), woken);
+    if (n > 0) {
+      ready = n;
+      return ZARNE_OK;
+    }
+    if (n < 0 && errno != EINTR)
+      return failf(ZARNE_RECV_ERROR, "Waiting for the network failed: %s", std::strerror(errno));
+    if (ZARNcode rc = tick()) return rc;
+    if (woken || until.expired()) return ZARNE_OK;
+  }
+}
+
+ZARNcode Transfer::wait_unpaused(const std::atomic<bool>& paused) {
   while (paused) {
     if (ZARNcode rc = tick()) return rc;
     if (!paused) break;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min(kPauseSliceMs, std::max(1, wait_slice_ms()))));
+    int ready = 0;
+    if (ZARNcode rc = wait(nullptr, 0, -1, ready)) return rc;
   }
   return ZARNE_OK;
 }
@@ -374,14 +394,13 @@ size_t Transfer::buffer_size() const {
 }
 
 ZARNcode Transfer::idle(int ms) {
-  Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (ZARNcode rc = tick()) return rc;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return ZARNE_OK;
-    long slice = std::min<long>(left.count(), std::max(1, wait_slice_ms()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+  Deadline until = Deadline::after_ms(std::max(ms, 0));
+  if (ZARNcode rc = tick()) return rc;
+  while (!until.expired()) {
+    int ready = 0;
+    if (ZARNcode rc = wait(nullptr, 0, until.cap(INT32_MAX), ready)) return rc;
   }
+  return ZARNE_OK;
 }
 
 void Transfer::finish() {

@@ -6,13 +6,16 @@
 
 #include <zarn/zarn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <string>
 
 #include "core/caches.h"
+#include "core/deadline.h"
 #include "core/info.h"
 #include "core/options.h"
+#include "core/poll_waiter.h"
 #include "util/url.h"
 
 namespace zarn {
@@ -32,16 +35,22 @@ struct RedirectState {
   std::string from_url;   // the URL whose response asked for it (the handler fills it)
 };
 
-// Pause state shared with zarn_easy_pause.
+// Pause state shared with zarn_easy_pause, which may run on another
+// thread; it wakes the transfer's waiter after a change.
 struct PauseState {
-  bool recv = false;
-  bool send = false;
+  std::atomic<bool> recv{false};
+  std::atomic<bool> send{false};
+  void clear() {
+    recv = false;
+    send = false;
+  }
 };
 
 class Transfer {
  public:
+  // `waiter` null: the transfer waits in poll(2) on its own.
   Transfer(ZARN* handle, const Options& options, TransferInfo& info, Caches& caches,
-           PauseState& pause, ProgressMeter* meter);
+           PauseState& pause, ProgressMeter* meter, Waiter* waiter = nullptr);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -113,8 +122,17 @@ class Transfer {
 
   // Read/receive chunk size: ZARNOPT_BUFFERSIZE within sane bounds.
   size_t buffer_size() const;
-  // Sleeps up to `ms` in slices, calling tick() between them; for waits
-  // that have no socket to poll (paused callbacks, rate limits on files).
+  // --- waiting: every wait of the transfer goes through here ---
+  Waiter& waiter() { return *waiter_; }
+  // Waits until one of `fds` is ready (none: only the time counts), for at
+  // most `timeout_ms` (negative: no limit of its own), in slices that run
+  // tick(). `ready` is the number of ready entries; 0 means the time passed
+  // or the waiter was woken, and the caller looks again.
+  ZARNcode wait(pollfd* fds, size_t count, int timeout_ms, int& ready);
+  // Waits while `paused` holds; zarn_easy_pause wakes the waiter.
+  ZARNcode wait_unpaused(const std::atomic<bool>& paused);
+  // Sleeps up to `ms`, ticking; for waits that have no socket (rate limits
+  // on files, retry pauses).
   ZARNcode idle(int ms);
 
   // Finalises info (total time, speeds) at the end of the perform.
@@ -126,7 +144,8 @@ class Transfer {
   bool error_written_ = false;
   std::string error_message_;
   bool upload_read_ = false;     // the read function has been called
-  ZARNcode wait_unpaused(const bool& paused);
+  PollWaiter own_waiter_;
+  Waiter* waiter_;
   ZARNcode call_write(zarn_write_callback fn, void* data, const char* bytes, size_t length);
   zarn_off_t dl_total_ = -1;
   zarn_off_t ul_total_ = -1;

@@ -9,6 +9,7 @@
 #include "core/caches.h"
 #include "core/info.h"
 #include "core/options.h"
+#include "core/poll_waiter.h"
 #include "core/transfer.h"
 
 struct Zarn_easy {
@@ -16,6 +17,7 @@ struct Zarn_easy {
   zarn::TransferInfo info;
   zarn::Caches caches;
   zarn::PauseState pause;
+  zarn::PollWaiter waiter;     // every wait of a perform; zarn_easy_pause wakes it
   bool performing = false;     // re-entrant perform from a callback is refused
   std::string last_error;      // copy of the last failure message
   // Texts handed out by getinfo stay valid until the next perform.
@@ -25,4 +27,7 @@ struct Zarn_easy {
 namespace zarn {
 // The perform pipeline: URL, protocol check, handler, redirects, info.
 ZARNcode perform(Zarn_easy& handle);
+// Lets every cache finish its work before the handle goes: the cookie jar
+// is written, idle connections are closed politely.
+void close_handle(Zarn_easy& handle);
 }  // namespace zarn

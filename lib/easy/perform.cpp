@@ -6,6 +6,7 @@
 #include "easy/registry.h"
 #include "core/progress.h"
 #include "core/transfer.h"
+#include "cookie/cookies.h"
 #include "util/url.h"
 
 namespace zarn {
@@ -73,7 +74,7 @@ ZARNcode run(Transfer& t) {
 
     t.redirect.location.clear();
     t.redirect.status = 0;
-    if (ZARNcode rc = handler->perform(t)) return rc;
+    if (ZARNcode rc = handler->perform(*handler, t)) return rc;
     if (t.redirect.location.empty()) return ZARNE_OK;
 
     std::string target = resolve_reference(t.url.str(), t.redirect.location);
@@ -98,7 +99,7 @@ ZARNcode perform(Zarn_easy& handle) {
   handle.performing = true;
   handle.info = TransferInfo{};
   handle.last_error.clear();
-  handle.pause = PauseState{};
+  handle.pause.clear();
   // POSTFIELDS data was copied when it was set; the caller's pointer is not
   // promised to live past this perform.
   handle.options.postfields_source = nullptr;
@@ -111,13 +112,25 @@ ZARNcode perform(Zarn_easy& handle) {
   ZARNcode rc;
   {
     Transfer t(&handle, handle.options, handle.info, handle.caches, handle.pause,
-               meter ? &*meter : nullptr);
+               meter ? &*meter : nullptr, &handle.waiter);
     rc = run(t);
     t.finish();
     handle.last_error = t.error_message();
   }
   handle.performing = false;
   return rc;
+}
+
+void close_handle(Zarn_easy& handle) {
+  // A named jar is written even when no transfer ever used cookies.
+  if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
+  // The goodbyes must not call the caller's progress function any more.
+  Options quiet = handle.options;
+  quiet.noprogress = true;
+  quiet.xferinfo_function = nullptr;
+  TransferInfo scratch;
+  Transfer t(&handle, quiet, scratch, handle.caches, handle.pause, nullptr, &handle.waiter);
+  handle.caches.close_all(t);
 }
 
 }  // namespace zarn

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -211,14 +212,12 @@ ZARNcode race(Transfer& t, const std::string& host, const AddressList& order,
       return t.failf(ZARNE_OPERATION_TIMEDOUT,
                      "Connection to %s port %d timed out after %ld milliseconds", host.c_str(),
                      order.front().port(), deadline.elapsed_ms());
-    int timeout = deadline.cap(t.wait_slice_ms());
+    int timeout = deadline.cap(INT32_MAX);
     if (next < order.size()) timeout = head_start.cap(timeout);
     std::vector<pollfd> fds;
     for (const Attempt& a : pending) fds.push_back(pollfd{a.fd.get(), POLLOUT, 0});
-    int n = ::poll(fds.data(), fds.size(), std::max(timeout, 0));
-    if (n < 0 && errno != EINTR)
-      return t.failf(ZARNE_COULDNT_CONNECT, "Waiting for the connection failed: %s",
-                     std::strerror(errno));
+    int ready = 0;
+    if (ZARNcode rc = t.wait(fds.data(), fds.size(), timeout, ready)) return rc;
     bool lost_one = false;
     for (size_t i = fds.size(); i-- > 0;) {
       if (!fds[i].revents) continue;
@@ -236,7 +235,6 @@ ZARNcode race(Transfer& t, const std::string& host, const AddressList& order,
       pending.erase(pending.begin() + static_cast<long>(i));
       lost_one = true;
     }
-    if (ZARNcode rc = t.tick()) return rc;
     if ((lost_one || head_start.expired() || pending.empty()) && next < order.size()) {
       if (ZARNcode rc = launch()) return rc;
       head_start = Deadline::after_ms(kAttemptHeadStartMs);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/connection.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 
 namespace zarn::net {
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/transfer.h"
@@ -47,55 +48,50 @@ void Connection::set_phase_deadline(const Deadline& deadline, const char* what) 
   phase_name_ = what;
 }
 
+bool Connection::raw_socket_usable() const {
+  for (size_t i = 1; i < filters_.size(); ++i)
+    if (!filters_[i]->passes_through()) return false;
+  return true;
+}
+
 int Connection::last_errno() const { return socket_->last_errno(); }
 
 ZARNcode Connection::wait_for(Transfer& t, bool readable, bool writable) {
   short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
   for (;;) {
-    int slice = t.wait_slice_ms();
+    int timeout = -1;
     if (phase_deadline_) {
       if (phase_deadline_->expired())
         return t.failf(ZARNE_OPERATION_TIMEDOUT, "%s timed out after %ld milliseconds",
                        phase_name_, phase_deadline_->elapsed_ms());
-      slice = phase_deadline_->cap(slice);
+      timeout = phase_deadline_->cap(INT32_MAX);
     }
     pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, std::max(slice, 0));
-    if (n > 0) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
-    if (n < 0 && errno != EINTR)
-      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
-                     std::strerror(errno));
-    if (ZARNcode rc = t.tick()) return rc;
+    int ready = 0;
+    if (ZARNcode rc = t.wait(&p, 1, timeout, ready)) return rc;
+    if (ready) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
   }
 }
 
 ZARNcode Connection::wait_readable(Transfer& t, int ms, bool& ready) {
   ready = data_pending();
   Deadline until = Deadline::after_ms(ms);
-  while (!ready) {
-    int slice = until.cap(t.wait_slice_ms());
+  while (!ready && !until.expired()) {
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, std::max(slice, 0));
-    if (n > 0) {
-      ready = true;
-      break;
-    }
-    if (n < 0 && errno != EINTR)
-      return t.failf(ZARNE_RECV_ERROR, "Waiting on the connection failed: %s",
-                     std::strerror(errno));
-    if (ZARNcode rc = t.tick()) return rc;
-    if (until.expired()) break;
+    int n = 0;
+    if (ZARNcode rc = t.wait(&p, 1, until.cap(INT32_MAX), n)) return rc;
+    ready = n > 0;
   }
   return ZARNE_OK;
 }
 
-// Sleeps, in ticking slices, while the rate limit asks to hold off.
+// Waits, ticking, while the rate limit asks to hold off.
 ZARNcode Connection::hold(Transfer& t, bool sending) {
   for (;;) {
     int ms = sending ? t.send_hold_ms() : t.recv_hold_ms();
     if (ms <= 0) return ZARNE_OK;
-    ::poll(nullptr, 0, std::min(ms, std::max(t.wait_slice_ms(), 1)));
-    if (ZARNcode rc = t.tick()) return rc;
+    int ready = 0;
+    if (ZARNcode rc = t.wait(nullptr, 0, ms, ready)) return rc;
   }
 }
 

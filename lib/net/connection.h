@@ -11,12 +11,23 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 #include "net/filter.h"
+
+namespace zarn {
+struct ProtocolHandler;
+}
 
 namespace zarn::net {
 
 class SocketFilter;
+
+// What an engine keeps with a connection between transfers (a logged-in
+// session's working directory, say). Lives as long as the connection.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+};
 
 class Connection {
  public:
@@ -70,7 +81,14 @@ class Connection {
   const std::string& local_ip() const { return local_ip_; }
   const std::string& host() const { return host_; }
 
+  // True when every layer above the socket has finished its set-up and
+  // passes bytes straight through (SOCKS, a CONNECT tunnel with nothing
+  // buffered): a library that does its own I/O may then use fd() directly.
+  bool raw_socket_usable() const;
+
   // Per-connection facts protocol code keeps between requests.
+  const ProtocolHandler* handler = nullptr;  // whose connection it is (for the goodbye)
+  std::unique_ptr<ConnectionState> state;    // the engine's own, see ConnectionState
   bool keep_alive = true;   // may go back to the cache after this exchange
   std::string alpn;         // protocol agreed during set-up ("h2", ...)
   long tls_verify_result = 0;  // the verifier's result at the handshake, for reuses

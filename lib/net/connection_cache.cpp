@@ -1,8 +1,17 @@
 #include "net/connection_cache.h"
 
+#include "core/handler.h"
 #include "core/transfer.h"
 
 namespace zarn::net {
+
+void say_goodbye(Transfer& t, Connection& conn) {
+  if (!conn.handler || !conn.handler->disconnect) return;
+  conn.set_quiet(true);
+  conn.set_phase_deadline(Deadline::after_ms(kGoodbyeMs), "Closing the connection");
+  conn.handler->disconnect(t, conn);
+  conn.clear_phase_deadline();
+}
 
 std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
   // Newest first: the most recently used connection is the likeliest alive.
@@ -21,10 +30,24 @@ std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string
   return nullptr;
 }
 
-void ConnectionCache::put(const std::string& key, std::unique_ptr<Connection> conn, long limit) {
-  if (limit <= 0) return;  // the connection closes here
+void ConnectionCache::put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn,
+                          long limit) {
+  if (limit <= 0) {
+    say_goodbye(t, *conn);
+    return;  // the connection closes here
+  }
   idle_.push_back(Entry{key, std::move(conn)});
-  while (idle_.size() > static_cast<size_t>(limit)) idle_.pop_front();
+  while (idle_.size() > static_cast<size_t>(limit)) {
+    say_goodbye(t, *idle_.front().conn);
+    idle_.pop_front();
+  }
+}
+
+void ConnectionCache::on_handle_close(Transfer& t) {
+  for (Entry& e : idle_) {
+    if (!e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
+  }
+  idle_.clear();
 }
 
 }  // namespace zarn::net

@@ -1,9 +1,8 @@
 // Idle connections kept on the handle for the next perform to the same
-// origin. The key names everything that must match for reuse: scheme, host,
-// port, and the proxy and TLS settings the connection was made under.
+// endpoint. The key names everything that must match for reuse: scheme,
+// host, port, and the proxy and TLS settings the connection was made under.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -13,14 +12,23 @@
 
 namespace zarn::net {
 
+// How long a goodbye (QUIT, LOGOUT) may take before the socket just closes.
+inline constexpr long kGoodbyeMs = 1000;
+
+// Lets the connection's handler say goodbye, quietly and briefly.
+void say_goodbye(Transfer& t, Connection& conn);
+
 class ConnectionCache : public CacheSlot {
  public:
   // Hands out a live idle connection for `key`, dropping dead ones found
   // on the way. Null when there is none.
   std::unique_ptr<Connection> take(Transfer& t, const std::string& key);
-  // Keeps `conn` idle under `key`; the oldest go when more than `limit`.
-  void put(const std::string& key, std::unique_ptr<Connection> conn, long limit);
+  // Keeps `conn` idle under `key`; the oldest go (politely) when more than
+  // `limit` are kept.
+  void put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn, long limit);
   size_t size() const { return idle_.size(); }
+  // Says goodbye on every idle connection.
+  void on_handle_close(Transfer& t) override;
 
  private:
   struct Entry {

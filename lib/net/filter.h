@@ -47,6 +47,9 @@ class Filter {
   // tickets, say) and returns true when the connection is still usable.
   // Must not report errors through the transfer.
   virtual bool idle_input_is_harmless(Transfer&) { return false; }
+  // True for a layer that, once set up, adds nothing on the wire and holds
+  // nothing back (SOCKS; a CONNECT tunnel with no buffered bytes).
+  virtual bool passes_through() const { return false; }
   virtual const char* name() const = 0;
 };
 

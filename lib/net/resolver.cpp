@@ -77,6 +77,14 @@ void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   if (result) ares_freeaddrinfo(result);
 }
 
+// What a channel was configured from: a channel is reused only for the same.
+std::string channel_settings(const Options& o) {
+  std::string key;
+  for (const auto* part : {&o.dns_servers, &o.dns_interface, &o.dns_local_ip4, &o.dns_local_ip6})
+    key.append(*part ? **part : std::string()).push_back('\n');
+  return key;
+}
+
 ZARNcode configure_channel(Transfer& t, ares_channel channel) {
   const Options& o = t.opts;
   if (o.dns_servers && !o.dns_servers->empty()) {
@@ -123,12 +131,16 @@ ZARNcode run_lookup(Transfer& t, ares_channel channel, const Lookup& lookup,
       if (!events) continue;
       fds[count++] = pollfd{socks[i], events, 0};
     }
-    timeval max_wait{0, t.wait_slice_ms() * 1000};
+    timeval max_wait{1, 0};
     timeval tv{};
     timeval* next = ares_timeout(channel, &max_wait, &tv);
     int timeout_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
     timeout_ms = deadline.cap(std::max(timeout_ms, 1));
-    int ready = poll(fds, count, timeout_ms);
+    int ready = 0;
+    if (ZARNcode rc = t.wait(fds, count, timeout_ms, ready)) {
+      ares_cancel(channel);
+      return rc;
+    }
     if (ready > 0) {
       for (nfds_t i = 0; i < count; ++i) {
         ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd
@@ -139,28 +151,57 @@ ZARNcode run_lookup(Transfer& t, ares_channel channel, const Lookup& lookup,
     } else {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
-    if (ZARNcode rc = t.tick()) {
-      ares_cancel(channel);
-      return rc;
-    }
   }
   return ZARNE_OK;
 }
 
-ZARNcode ask_resolver(Transfer& t, const std::string& host, int port, const Deadline& deadline,
-                      AddressList& out) {
-  // Declared before the channel so it outlives any answer the channel's
-  // teardown may still deliver.
+}  // namespace
+
+struct DnsCache::ChannelHolder {
+  Channel channel;
+  std::string settings;
+};
+
+DnsCache::DnsCache() = default;
+DnsCache::~DnsCache() = default;
+
+DnsCache::ChannelHolder& DnsCache::channel_holder() {
+  if (!channel_) channel_ = std::make_unique<ChannelHolder>();
+  return *channel_;
+}
+
+namespace {
+
+// The handle's channel, made anew when there is none or the name-server
+// options changed.
+ZARNcode channel_for(Transfer& t, DnsCache& cache, ares_channel& out) {
+  DnsCache::ChannelHolder& holder = cache.channel_holder();
+  std::string settings = channel_settings(t.opts);
+  if (!holder.channel || holder.settings != settings) {
+    holder.channel.reset();
+    ares_channel raw = nullptr;
+    ares_options options{};
+    char lookups[] = "fb";  // the hosts file first, then DNS
+    options.lookups = lookups;
+    if (int rc = ares_init_options(&raw, &options, ARES_OPT_LOOKUPS); rc != ARES_SUCCESS)
+      return t.failf(ZARNE_COULDNT_RESOLVE_HOST, "Could not start the resolver: %s",
+                     ares_strerror(rc));
+    Channel channel(raw);
+    if (ZARNcode rc = configure_channel(t, channel.get())) return rc;
+    holder.channel = std::move(channel);
+    holder.settings = std::move(settings);
+  }
+  out = holder.channel.get();
+  return ZARNE_OK;
+}
+
+ZARNcode ask_resolver(Transfer& t, DnsCache& cache, const std::string& host, int port,
+                      const Deadline& deadline, AddressList& out) {
+  ares_channel channel = nullptr;
+  if (ZARNcode rc = channel_for(t, cache, channel)) return rc;
+  // Every path out of run_lookup has answered or cancelled the query, so
+  // the callback never outlives `lookup`.
   Lookup lookup;
-  ares_channel raw = nullptr;
-  ares_options options{};
-  char lookups[] = "fb";  // the hosts file first, then DNS
-  options.lookups = lookups;
-  if (int rc = ares_init_options(&raw, &options, ARES_OPT_LOOKUPS); rc != ARES_SUCCESS)
-    return t.failf(ZARNE_COULDNT_RESOLVE_HOST, "Could not start the resolver: %s",
-                   ares_strerror(rc));
-  Channel channel(raw);
-  if (ZARNcode rc = configure_channel(t, channel.get())) return rc;
 
   ares_addrinfo_hints hints{};
   hints.ai_family = t.opts.ipresolve == ZARN_IPRESOLVE_V4   ? AF_INET
@@ -168,8 +209,8 @@ ZARNcode ask_resolver(Transfer& t, const std::string& host, int port, const Dead
                                                             : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   std::string service = std::to_string(port);
-  ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, on_answer, &lookup);
-  if (ZARNcode rc = run_lookup(t, channel.get(), lookup, deadline, host)) return rc;
+  ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, on_answer, &lookup);
+  if (ZARNcode rc = run_lookup(t, channel, lookup, deadline, host)) return rc;
   if (lookup.status != ARES_SUCCESS || lookup.addresses.empty())
     return t.failf(ZARNE_COULDNT_RESOLVE_HOST, "Could not resolve host: %s (%s)", host.c_str(),
                    lookup.status == ARES_SUCCESS ? "no address of the wanted family"
@@ -256,7 +297,7 @@ ZARNcode resolve_host(Transfer& t, const std::string& host, int port, const Dead
                      "Could not resolve host: %s (address family not allowed)", host.c_str());
     return ZARNE_OK;
   }
-  DnsCache& cache = Caches::slot<DnsCache>(t.caches.dns);
+  DnsCache& cache = t.caches.get<DnsCache>();
   std::string error;
   if (!cache.apply_fixed_entries(t.opts.resolve, error))
     return t.failf(ZARNE_BAD_FUNCTION_ARGUMENT, "%s", error.c_str());
@@ -270,7 +311,7 @@ ZARNcode resolve_host(Transfer& t, const std::string& host, int port, const Dead
       }
     }
   }
-  if (ZARNcode rc = ask_resolver(t, host, port, deadline, out)) return rc;
+  if (ZARNcode rc = ask_resolver(t, cache, host, port, deadline, out)) return rc;
   if (max_age != 0) cache.store(host, port, out);
   return ZARNE_OK;
 }

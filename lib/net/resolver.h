@@ -7,11 +7,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/caches.h"
 #include "net/address.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 
 namespace zarn {
 class Transfer;
@@ -34,7 +35,16 @@ class DnsCache : public CacheSlot {
   const Entry* find(const std::string& host, int port, long max_age_seconds);
   void store(const std::string& host, int port, const AddressList& addresses);
 
+  // The resolver channel kept for the next lookup that misses the cache, as
+  // long as the name-server options it was made under stay the same.
+  struct ChannelHolder;
+  ChannelHolder& channel_holder();
+
+  DnsCache();
+  ~DnsCache() override;
+
  private:
+  std::unique_ptr<ChannelHolder> channel_;
   static std::string key(const std::string& host, int port);
   std::map<std::string, Entry> entries_;
 };

@@ -21,6 +21,7 @@ class SocksFilter : public Filter {
   IoResult recv(Transfer& t, char* buffer, size_t capacity) override;
   bool data_pending() const override;
   const char* name() const override { return "socks"; }
+  bool passes_through() const override { return true; }
 
  private:
   ZARNcode socks4(Transfer& t, Connection& conn, bool remote_names);

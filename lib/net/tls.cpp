@@ -81,6 +81,7 @@ class TlsFilter final : public Filter {
   const char* name() const override { return "TLS"; }
 
   const std::string& alpn() const { return alpn_; }
+  SSL* ssl() const { return ssl_.get(); }
 
   // From the new-session callback: keep a session for the next perform.
   void keep_session(SSL_SESSION* session) {
@@ -92,6 +93,7 @@ class TlsFilter final : public Filter {
  private:
   ZARNcode prepare(Transfer& t, Connection& conn);
   ZARNcode prepare_verification(Transfer& t);
+  ZARNcode resume_from_peer_connection(Transfer& t);
   ZARNcode handshake(Transfer& t, Connection& conn);
   ZARNcode handshake_failure(Transfer& t, int ssl_error);
   ZARNcode check_peer(Transfer& t);
@@ -139,6 +141,17 @@ ZARNcode TlsFilter::prepare_verification(Transfer& t) {
   return ZARNE_OK;
 }
 
+ZARNcode TlsFilter::resume_from_peer_connection(Transfer& t) {
+  if (!target_.session_from) return ZARNE_OK;
+  const auto* other = dynamic_cast<const TlsFilter*>(target_.session_from);
+  SSL_SESSION* session = other && other->ssl() ? SSL_get1_session(other->ssl()) : nullptr;
+  if (!session) return ZARNE_OK;
+  SSL_set_session(ssl_.get(), session);
+  SSL_SESSION_free(session);
+  t.infof("Resuming the TLS session of the connection it belongs to");
+  return ZARNE_OK;
+}
+
 ZARNcode TlsFilter::prepare(Transfer& t, Connection& conn) {
   ssl_.reset(SSL_new(context_->ctx.get()));
   if (!ssl_) return t.failf(ZARNE_OUT_OF_MEMORY, "cannot create a TLS session");
@@ -159,7 +172,8 @@ ZARNcode TlsFilter::prepare(Transfer& t, Connection& conn) {
       return t.failf(ZARNE_SSL_CONNECT_ERROR, "cannot offer ALPN protocols");
     t.infof("ALPN: offering %s", join(target_.alpn).c_str());
   }
-  if (cache_sessions_) {
+  if (ZARNcode rc = resume_from_peer_connection(t)) return rc;
+  if (cache_sessions_ && !target_.session_from) {
     if (SSL_SESSION* session = state_->find_session(session_key_)) {
       SSL_set_session(ssl, session);
       t.infof("Trying to resume the TLS session from an earlier connection");
@@ -383,7 +397,7 @@ ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<F
   std::string why;
   if (!openssl_ready(why))
     return t.failf(ZARNE_SSL_CONNECT_ERROR, "TLS is not available: %s", why.c_str());
-  auto& slot = Caches::slot<tls::TlsCacheSlot>(t.caches.tls_sessions);
+  auto& slot = t.caches.get<tls::TlsCacheSlot>();
   std::string key = tls_config_key(t.opts);
   std::shared_ptr<tls::Context> context;
   if (ZARNcode rc = context_for(t, *slot.state, key, context)) return rc;

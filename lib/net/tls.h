@@ -29,6 +29,9 @@ struct TlsTarget {
   bool host_is_ip = false;         // IPv4/IPv6 literal: no SNI, IP SAN check
   int port = 0;
   std::vector<std::string> alpn;   // protocols to offer, most wanted first
+  // A TLS connection whose session to resume (an FTP data connection
+  // resumes its control connection's session, as servers may insist).
+  const Filter* session_from = nullptr;
 };
 
 // Builds a TLS filter for one connection; configuration errors (bad CA file,

@@ -331,7 +331,7 @@ ZARNcode local_path(Transfer& t, std::string& path) {
   return ZARNE_OK;
 }
 
-ZARNcode file_perform(Transfer& t) {
+ZARNcode file_perform(const ProtocolHandler&, Transfer& t) {
   t.info.response_code = 0;
   std::string path;
   if (ZARNcode rc = local_path(t, path)) return rc;
@@ -340,6 +340,6 @@ ZARNcode file_perform(Transfer& t) {
 
 }  // namespace
 
-const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, file_perform};
+const ProtocolHandler file_handler = {"file", ZARNPROTO_FILE, 0, 0, file_perform, nullptr};
 
 }  // namespace zarn

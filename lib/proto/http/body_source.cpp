@@ -54,11 +54,8 @@ class CallbackBody : public BodySource {
                          static_cast<long long>(sent_), static_cast<long long>(size_));
         return rc;
       }
-      // Paused by the read function: wait, ticking, until resumed.
-      while (t.pause.send) {
-        ::poll(nullptr, 0, std::max(1, std::min(t.wait_slice_ms(), 100)));
-        if (ZARNcode tick = t.tick()) return tick;
-      }
+      // Paused by the read function: zarn_easy_pause resumes it.
+      if (ZARNcode wait = t.wait_unpaused(t.pause.send)) return wait;
     }
   }
   ZARNcode rewind(Transfer& t) override {

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "easy/easy.h"
 #include "core/transfer.h"
-#include "proto/http/cookies.h"
+#include "cookie/cookies.h"
 
 namespace zarn::http {
 
@@ -17,9 +16,9 @@ int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 CookieStore* cookie_engine(Transfer& t) {
   const Options& o = t.opts;
-  bool wanted = o.cookiefile || o.cookiejar || t.caches.cookies;
+  bool wanted = o.cookiefile || o.cookiejar || t.caches.find<CookieStore>();
   if (!wanted) return nullptr;
-  auto& store = Caches::slot<CookieStore>(t.caches.cookies);
+  auto& store = t.caches.get<CookieStore>();
   if (o.cookiefile && !store.loaded_files.count(*o.cookiefile)) {
     store.loaded_files.insert(*o.cookiefile);
     std::string error;
@@ -48,18 +47,6 @@ void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,
   if (!store) return;
   if (!store->set_from_header(value, host, path, now_seconds()))
     t.infof("cookie refused: %.*s", static_cast<int>(value.size()), value.data());
-}
-
-void save_cookie_jar(Zarn_easy& handle) {
-  const Options& o = handle.options;
-  if (!o.cookiejar) return;
-  auto* store = dynamic_cast<CookieStore*>(handle.caches.cookies.get());
-  CookieStore empty;
-  std::string error;
-  if ((store ? *store : empty).save(*o.cookiejar, now_seconds(), error) != ZARNE_OK) {
-    FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
-    fprintf(err, "libzarn: %s\n", error.c_str());
-  }
 }
 
 }  // namespace zarn::http

@@ -1,6 +1,6 @@
 // The handle's cookie engine as HTTP requests see it: on when a cookie file
 // or jar is named (or cookies were already stored), fed by Set-Cookie,
-// asked for the Cookie header, and written to the jar at clean-up.
+// asked for the Cookie header; the store writes the jar at clean-up.
 #pragma once
 
 #include <zarn/zarn.h>
@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
-struct Zarn_easy;
-
 namespace zarn {
 class Transfer;
 }
 
+namespace zarn::cookie {
+class CookieStore;
+}
+
 namespace zarn::http {
 
-class CookieStore;
+using cookie::CookieStore;
 
 // The store when the engine is on, with every named cookie file read;
 // nullptr when the engine is off. A file that cannot be read is reported
@@ -32,10 +34,5 @@ std::string cookie_header_value(Transfer& t, std::string_view host, std::string_
 // Applies one Set-Cookie value received for a request to host/path.
 void take_set_cookie(Transfer& t, std::string_view value, std::string_view host,
                      std::string_view path);
-
-// Writes the jar named by ZARNOPT_COOKIEJAR, if any. Called when the handle
-// is cleaned up; a failure is printed on the handle's error stream, since
-// there is no transfer left to report it.
-void save_cookie_jar(Zarn_easy& handle);
 
 }  // namespace zarn::http

@@ -20,11 +20,13 @@
 #include "codec/request_head.h"
 #include "codec/response_head.h"
 #include "net/connection.h"
+#include "net/connector.h"
 #include "net/proxy_config.h"
 #include "util/uninitialized_buffer.h"
 
 namespace zarn {
 class Transfer;
+struct ProtocolHandler;
 }
 
 namespace zarn::http {
@@ -76,7 +78,7 @@ struct ExchangeScratch : CacheSlot {
 
 class Exchange {
  public:
-  explicit Exchange(Transfer& t);
+  Exchange(const ProtocolHandler& handler, Transfer& t);
   ~Exchange();
   ZARNcode run();
 
@@ -91,9 +93,9 @@ class Exchange {
   bool credentials_allowed() const;
 
   // --- wire (exchange_wire.cpp) ---
-  ZARNcode connect_target();
   ZARNcode acquire_connection(bool fresh);
-  void record_endpoints();
+  // The HTTP/2 layer over a new connection, when one was asked for.
+  ZARNcode add_http2_layer();
   ZARNcode exchange_once();
   void show_request_head();
   ZARNcode send_request_body();
@@ -105,21 +107,13 @@ class Exchange {
   ZARNcode read_body(Framing framing, int64_t length, const Sink& sink);
   ZARNcode body_bytes(const char* data, size_t length, const Sink& sink);
   void release_connection(bool clean);
-  const std::string& cache_key();
   bool wants_http2() const;
   // Under HTTP/2 the end of a response is the end of its stream, and the
   // connection lives on.
   bool framed_by_stream() const;
 
-  // --- proxies (exchange_proxy.cpp) ---
-  ZARNcode choose_route();
-  // TCP to the server or the proxy, then SOCKS or a CONNECT tunnel.
-  ZARNcode open_route();
-  ZARNcode open_tunnel();
-  ZARNcode tunnel_once(bool& again);
-  std::string connect_request_head();
   // Plain HTTP through an HTTP proxy: the request names the whole URL.
-  bool absolute_form() const;
+  bool absolute_form() const { return route_.forwarding(); }
 
   // --- authentication and cookies (exchange_auth.cpp) ---
   ZARNcode setup_auth();
@@ -142,13 +136,17 @@ class Exchange {
   ZARNcode make_body_sink(Sink& sink, Framing framing);
   ZARNcode drain(Framing framing, int64_t length);
 
+  const ProtocolHandler& handler_;
   Transfer& t_;
+  net::Endpoint endpoint_;
+  net::Route route_;
+  net::Lease lease_;
   bool tls_ = false;
   std::string host_;  // ASCII form, for connecting, Host and TLS
   int port_ = 0;
   int default_port_ = 80;
   RequestPlan plan_;
-  std::unique_ptr<net::Connection> conn_;
+  net::Connection* conn_ = nullptr;  // the lease's connection while one is held
   bool reused_ = false;
   bool retry_ = false;               // failed on a reused connection before any reply
   ExchangeScratch& scratch_;
@@ -164,9 +162,6 @@ class Exchange {
   bool clean_end_ = false;           // the response ended where the next may start
   struct Decoders;
   std::unique_ptr<Decoders> decoders_;
-  net::ProxyChoice proxy_;
-  std::string cache_key_;            // made on first use, see cache_key()
-  bool tunnel_ = false;              // through an HTTP proxy with CONNECT
   std::unique_ptr<Authenticator> server_auth_;
   std::unique_ptr<Authenticator> proxy_auth_;
   int auth_round_ = 0;               // requests resent for authentication so far

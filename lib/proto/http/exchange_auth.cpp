@@ -62,10 +62,13 @@ ZARNcode Exchange::setup_auth() {
   if (ZARNcode rc = server_credentials(server)) return rc;
   server_auth_ = std::make_unique<Authenticator>(t_.opts.httpauth, std::move(server), host_,
                                                  t_.opts.gssapi_delegation, false);
-  if (proxy_.use && !proxy_.socks()) {
+  // A tunnel's proxy authentication is the connector's; forwarded requests
+  // carry their own.
+  if (route_.forwarding()) {
+    const net::ProxyChoice& via = route_.proxy;
     Credentials proxy;
-    if (proxy_.has_credentials) proxy = {proxy_.user, proxy_.password, true};
-    proxy_auth_ = std::make_unique<Authenticator>(t_.opts.proxyauth, std::move(proxy), proxy_.host,
+    if (via.has_credentials) proxy = {via.user, via.password, true};
+    proxy_auth_ = std::make_unique<Authenticator>(t_.opts.proxyauth, std::move(proxy), via.host,
                                                   t_.opts.gssapi_delegation, true);
   }
   return ZARNE_OK;

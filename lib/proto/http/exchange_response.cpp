@@ -66,9 +66,10 @@ bool parse_content_range(std::string_view value, int64_t& first, int64_t& total)
 
 }  // namespace
 
-Exchange::Exchange(Transfer& t)
-    : t_(t),
-      scratch_(Caches::slot<ExchangeScratch>(t.caches.scratch)),
+Exchange::Exchange(const ProtocolHandler& handler, Transfer& t)
+    : handler_(handler),
+      t_(t),
+      scratch_(t.caches.get<ExchangeScratch>()),
       head_(scratch_.head),
       buffer_(scratch_.buffer),
       decoders_(std::make_unique<Decoders>()) {}
@@ -357,17 +358,19 @@ ZARNcode Exchange::handle_response() {
 }
 
 ZARNcode Exchange::run() {
-  tls_ = t_.url.scheme == "https";
-  default_port_ = tls_ ? 443 : 80;
-  if (t_.url.host.empty()) return t_.failf(ZARNE_URL_MALFORMAT, "No host name in the URL");
-  std::string why;
-  if (!net::host_to_ascii(t_.url.host, host_, why))
-    return t_.failf(ZARNE_URL_MALFORMAT, "Cannot convert the host name '%s': %s",
-                    t_.url.host.c_str(), why.c_str());
-  port_ = t_.url.effective_port(default_port_);
-  if (t_.round == 0 && t_.opts.port > 0) port_ = static_cast<int>(t_.opts.port);
+  if (ZARNcode rc = net::endpoint_for(t_, handler_, endpoint_)) return rc;
+  tls_ = endpoint_.tls;
+  default_port_ = handler_.default_port;
+  host_ = endpoint_.host;
+  port_ = endpoint_.port;
+  // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
+  if (wants_http2()) {
+    endpoint_.key_extra = "h2";
+    if (t_.opts.ssl_enable_alpn) endpoint_.alpn = {"h2", "http/1.1"};
+  }
+  if (tls_ && endpoint_.alpn.empty()) endpoint_.alpn = {"http/1.1"};
   buffer_.resize(t_.opts.buffersize > 0 ? t_.buffer_size() : kDefaultReceiveBuffer);
-  if (ZARNcode rc = choose_route()) return rc;
+  if (ZARNcode rc = net::choose_route(t_, endpoint_, true, route_)) return rc;
   if (ZARNcode rc = setup_auth()) return rc;
   for (;; ++auth_round_) {
     bool resend = false;
@@ -386,7 +389,8 @@ ZARNcode Exchange::send_and_receive(bool& resend) {
     ZARNcode rc = exchange_once();
     if (rc != ZARNE_OK && retry_ && attempt == 0) {
       t_.infof("The reused connection failed before any reply; retrying on a new connection");
-      conn_.reset();
+      lease_.discard();
+      conn_ = nullptr;
       if (plan_.body) {
         if (ZARNcode again = plan_.body->rewind(t_)) return again;
       }
@@ -398,13 +402,14 @@ ZARNcode Exchange::send_and_receive(bool& resend) {
   }
 }
 
-ZARNcode perform(Transfer& t) {
-  Exchange exchange(t);
+ZARNcode perform(const ProtocolHandler& handler, Transfer& t) {
+  Exchange exchange(handler, t);
   return exchange.run();
 }
 
 }  // namespace zarn::http
 
 namespace zarn {
-const ProtocolHandler http_handler = {"http", ZARNPROTO_HTTP, 80, http::perform};
+const ProtocolHandler http_handler = {"http", ZARNPROTO_HTTP, 80, kHandlerReusesConnections,
+                                      http::perform, nullptr};
 }  // namespace zarn

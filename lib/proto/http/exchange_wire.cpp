@@ -5,9 +5,6 @@
 #include "core/transfer.h"
 #include "proto/http/exchange.h"
 #include "proto/http/http2.h"
-#include "net/address.h"
-#include "net/connect.h"
-#include "net/connection_cache.h"
 #include "net/tls.h"
 
 namespace zarn::http {
@@ -18,86 +15,33 @@ bool Exchange::wants_http2() const {
 
 bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
 
-const std::string& Exchange::cache_key() {
-  // Everything the key is made of is settled before the first request.
-  if (!cache_key_.empty()) return cache_key_;
-  std::string& key = cache_key_;
-  key = (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
-  if (tls_) key += "|" + net::tls_config_key(t_.opts);
-  // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
-  if (wants_http2()) key += "|h2";
-  // A proxied connection only serves requests through the same proxy, and
-  // a tunnel only its own origin (the origin is in the key already).
-  if (proxy_.use) key += "|via " + proxy_.describe() + (tunnel_ ? "|tunnel" : "") + "|" + proxy_.user;
-  return key;
-}
-
-ZARNcode Exchange::connect_target() {
-  if (ZARNcode rc = open_route()) return rc;
+ZARNcode Exchange::add_http2_layer() {
   std::unique_ptr<net::Filter> filter;
   if (!tls_) {
     if (!wants_http2()) return ZARNE_OK;
     if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) return rc;
     return conn_->push_filter(t_, std::move(filter));
   }
-  net::Address literal;
-  net::TlsTarget target{host_, net::parse_ip(host_, port_, literal), port_, {"http/1.1"}};
-  if (wants_http2() && t_.opts.ssl_enable_alpn) target.alpn = {"h2", "http/1.1"};
-  if (ZARNcode rc = net::make_tls_filter(t_, target, filter)) return rc;
-  conn_->set_phase_deadline(net::Deadline::after_ms(t_.connect_budget_ms()), "TLS handshake");
-  ZARNcode rc = conn_->push_filter(t_, std::move(filter));
-  conn_->clear_phase_deadline();
-  if (rc) return rc;
-  conn_->alpn = net::tls_negotiated_alpn(conn_->top());
   if (conn_->alpn != "h2") return ZARNE_OK;
   // HTTP/2 sits on top of TLS; the engine above keeps speaking HTTP/1.1 text.
-  std::unique_ptr<net::Filter> h2;
-  if (ZARNcode h2rc = make_http2_filter(t_, h2)) return h2rc;
-  return conn_->push_filter(t_, std::move(h2));
+  if (ZARNcode rc = make_http2_filter(t_, filter)) return rc;
+  return conn_->push_filter(t_, std::move(filter));
 }
 
 ZARNcode Exchange::acquire_connection(bool fresh) {
-  auto& cache = Caches::slot<net::ConnectionCache>(t_.caches.connections);
-  reused_ = false;
-  if (!fresh && !t_.opts.fresh_connect) {
-    conn_ = cache.take(t_, cache_key());
-    if (conn_) {
-      reused_ = true;
-      t_.infof("Reusing the open connection to %s (%s) port %d", conn_->host().c_str(),
-               conn_->remote_ip().c_str(), conn_->remote().port());
-      // Nothing to look up or connect: those phases took no time.
-      t_.mark_namelookup();
-      t_.mark_connect();
-      if (tls_) {
-        t_.mark_appconnect();
-        t_.info.ssl_verify_result = conn_->tls_verify_result;
-      }
-    }
-  }
-  if (!conn_) {
-    if (ZARNcode rc = connect_target()) return rc;
-  }
-  record_endpoints();
+  conn_ = nullptr;
+  ZARNcode rc = net::acquire(t_, handler_, endpoint_, route_, lease_, fresh);
+  if (rc) return rc;
+  conn_ = &lease_.conn();
+  reused_ = lease_.reused();
+  if (!reused_) return add_http2_layer();
   return ZARNE_OK;
 }
 
-void Exchange::record_endpoints() {
-  t_.info.primary_ip = conn_->remote_ip();
-  t_.info.primary_port = conn_->remote().port();
-  t_.info.local_ip = conn_->local_ip();
-  t_.info.local_port = conn_->local().port();
-}
-
 void Exchange::release_connection(bool clean) {
-  if (!conn_) return;
-  if (clean && conn_->keep_alive && !t_.opts.forbid_reuse) {
-    t_.infof("Keeping the connection to %s open for reuse", conn_->host().c_str());
-    auto& cache = Caches::slot<net::ConnectionCache>(t_.caches.connections);
-    cache.put(cache_key(), std::move(conn_), t_.opts.maxconnects);
-  } else {
-    t_.infof("Closing the connection to %s", conn_->host().c_str());
-  }
-  conn_.reset();
+  if (!lease_) return;
+  net::release(t_, lease_, clean);
+  conn_ = nullptr;
 }
 
 ZARNcode Exchange::send_chunk(const char* data, size_t length) {

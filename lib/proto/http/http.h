@@ -15,7 +15,7 @@ extern const ProtocolHandler https_handler;  // same engine, TLS on (lib/http/ht
 namespace http {
 // Runs one request/response exchange for t.url (http or https), leaving a
 // redirect in t.redirect for the perform loop.
-ZARNcode perform(Transfer& t);
+ZARNcode perform(const ProtocolHandler& handler, Transfer& t);
 }  // namespace http
 
 }  // namespace zarn

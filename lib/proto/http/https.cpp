@@ -4,6 +4,8 @@
 
 namespace zarn {
 
-const ProtocolHandler https_handler = {"https", ZARNPROTO_HTTPS, 443, http::perform};
+const ProtocolHandler https_handler = {"https", ZARNPROTO_HTTPS, 443,
+                                       kHandlerTlsFromStart | kHandlerReusesConnections,
+                                       http::perform, nullptr};
 
 }  // namespace zarn

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "proto/http/cookies.h"
+#include "cookie/cookies.h"
 #include "util/netrc.h"
 
-using zarn::http::CookieStore;
+using zarn::cookie::CookieStore;
 
 namespace {
 constexpr int64_t kNow = 1700000000;  // Nov 2023

@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/transfer.h"
 #include "net/connect.h"
+#include "net/tls_internal.h"
 #include "net/tls.h"
 #include "tls_test_server.h"
 
@@ -306,7 +307,7 @@ TEST_F(TlsFilterTest, SessionsResumeAcrossConnectionsOnTheHandle) {
 
   opts.ssl_verifypeer = true;
   opts.ssl_sessionid_cache = false;
-  caches.tls_sessions.reset();
+  caches.drop<zarn::net::tls::TlsCacheSlot>();
   ASSERT_EQ(handshake("h1"), ZARNE_OK) << error;
   fetch("/index.html");
   trace.clear();

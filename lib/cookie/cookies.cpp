@@ -1,4 +1,4 @@
-#include "proto/http/cookies.h"
+#include "cookie/cookies.h"
 
 #include <arpa/inet.h>
 #include <libpsl.h>
@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
+#include "core/transfer.h"
 #include "util/dates.h"
 #include "util/lazy_library.h"
 #include "util/read_file.h"
 #include "util/strings.h"
 
-namespace zarn::http {
+namespace zarn::cookie {
 
 namespace {
 
@@ -278,6 +280,25 @@ void CookieStore::drop_session_cookies() {
                  cookies_.end());
 }
 
+std::string netscape_line(const Cookie& c) {
+  std::string line = c.http_only ? "#HttpOnly_" : "";
+  line += (c.host_only ? "" : ".") + c.domain + '\t' + (c.host_only ? "FALSE" : "TRUE") + '\t' +
+          c.path + '\t' + (c.secure ? "TRUE" : "FALSE") + '\t' + std::to_string(c.expires) +
+          '\t' + c.name + '\t' + c.value;
+  return line;
+}
+
+void CookieStore::on_handle_close(Transfer& t) {
+  const Options& o = t.opts;
+  if (!o.cookiejar) return;
+  std::string error;
+  if (save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error) != ZARNE_OK) {
+    // No transfer is left to report it to: the handle's error stream it is.
+    FILE* err = o.stderr_stream ? o.stderr_stream : stderr;
+    fprintf(err, "libzarn: %s\n", error.c_str());
+  }
+}
+
 ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::string& error) const {
   std::string text =
       "# Netscape HTTP Cookie File\n"
@@ -285,10 +306,7 @@ ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::strin
       "# path, secure only, expiry (seconds since 1970, 0 for the session), name, value.\n\n";
   for (const Cookie& c : cookies_) {
     if (c.expires != 0 && c.expires <= now) continue;
-    if (c.http_only) text += "#HttpOnly_";
-    text += (c.host_only ? "" : ".") + c.domain + '\t' + (c.host_only ? "FALSE" : "TRUE") + '\t' +
-            c.path + '\t' + (c.secure ? "TRUE" : "FALSE") + '\t' + std::to_string(c.expires) +
-            '\t' + c.name + '\t' + c.value + '\n';
+    text += netscape_line(c) + '\n';
   }
   if (file_name == "-") {
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
@@ -315,4 +333,4 @@ ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::strin
   return ZARNE_OK;
 }
 
-}  // namespace zarn::http
+}  // namespace zarn::cookie

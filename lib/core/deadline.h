@@ -6,7 +6,7 @@
 #include <climits>
 #include <optional>
 
-namespace zarn::net {
+namespace zarn {
 
 struct Deadline {
   using Clock = std::chrono::steady_clock;
@@ -36,4 +36,4 @@ struct Deadline {
   }
 };
 
-}  // namespace zarn::net
+}  // namespace zarn

@@ -12,7 +12,7 @@
 
 #include "core/caches.h"
 
-namespace zarn::http {
+namespace zarn::cookie {
 
 struct Cookie {
   std::string name;
@@ -45,6 +45,9 @@ class CookieStore : public CacheSlot {
   ZARNcode save(const std::string& file_name, int64_t now, std::string& error) const;
   // Drops session cookies (those loaded from files, before a new session).
   void drop_session_cookies();
+  // Writes the jar named by ZARNOPT_COOKIEJAR, if any; a failure is
+  // printed on the handle's error stream.
+  void on_handle_close(Transfer& t) override;
 
   const std::vector<Cookie>& cookies() const { return cookies_; }
   // Cookie files already read into this store; each is read once per handle.
@@ -57,9 +60,12 @@ class CookieStore : public CacheSlot {
   uint64_t next_created_ = 1;
 };
 
+// One cookie as a line of a Netscape cookie file (no line end).
+std::string netscape_line(const Cookie& cookie);
+
 // RFC 6265 helpers, exposed for tests.
 bool domain_matches(std::string_view host, std::string_view domain);
 bool path_matches(std::string_view request_path, std::string_view cookie_path);
 std::string default_cookie_path(std::string_view request_path);
 
-}  // namespace zarn::http
+}  // namespace zarn::cookie

@@ -1,0 +1,189 @@
+#include "net/connector.h"
+
+#include "auth/authenticator.h"
+#include "core/handler.h"
+#include "core/transfer.h"
+#include "net/address.h"
+#include "net/connect.h"
+#include "net/connection_cache.h"
+#include "net/http_tunnel.h"
+#include "net/idn.h"
+#include "net/socks.h"
+
+namespace zarn::net {
+
+namespace {
+
+// CONNECT attempts on new connections, when the proxy closes after each
+// challenge: enough for Digest, never a loop.
+constexpr int kMaxTunnelConnections = 5;
+
+std::string reuse_key(Transfer& t, const Endpoint& endpoint, const Route& route) {
+  std::string key = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+  if (endpoint.tls) key += "|" + tls_config_key(t.opts);
+  if (!endpoint.key_extra.empty()) key += "|" + endpoint.key_extra;
+  // A proxied connection only serves requests through the same proxy, and
+  // a tunnel only its own endpoint (which is in the key already).
+  if (route.proxy.use)
+    key += "|via " + route.proxy.describe() + (route.tunnel ? "|tunnel" : "") + "|" +
+           route.proxy.user;
+  return key;
+}
+
+ZARNcode open_to_proxy(Transfer& t, const ProxyChoice& proxy, std::unique_ptr<Connection>& out) {
+  ZARNcode rc = open_tcp(t, proxy.host, proxy.port, out);
+  return rc == ZARNE_COULDNT_RESOLVE_HOST ? ZARNE_COULDNT_RESOLVE_PROXY : rc;
+}
+
+// A CONNECT tunnel, on as many new connections to the proxy as its
+// challenges need.
+ZARNcode open_tunnel(Transfer& t, const Route& route, const std::string& host, int port,
+                     std::unique_ptr<Connection>& conn) {
+  auth::Credentials credentials;
+  if (route.proxy.has_credentials)
+    credentials = {route.proxy.user, route.proxy.password, true};
+  auth::Authenticator proxy_auth(t.opts.proxyauth, std::move(credentials), route.proxy.host,
+                                 t.opts.gssapi_delegation, true);
+  for (int attempt = 0; attempt < kMaxTunnelConnections; ++attempt) {
+    if (attempt > 0) {
+      if (ZARNcode rc = open_to_proxy(t, route.proxy, conn)) return rc;
+    }
+    ZARNcode rc = conn->push_filter(
+        t, std::make_unique<HttpTunnelFilter>(route.proxy, host, port, proxy_auth));
+    if (rc != ZARNE_AGAIN) return rc;
+    conn.reset();
+  }
+  return t.failf(ZARNE_COULDNT_CONNECT, "The proxy kept asking for authentication");
+}
+
+// TCP to the endpoint or the proxy, then SOCKS or a CONNECT tunnel.
+ZARNcode open_route(Transfer& t, const Route& route, const std::string& host, int port,
+                    std::unique_ptr<Connection>& conn) {
+  if (route.direct()) return open_tcp(t, host, port, conn);
+  if (ZARNcode rc = open_to_proxy(t, route.proxy, conn)) return rc;
+  if (route.proxy.socks()) {
+    conn->set_phase_deadline(Deadline::after_ms(t.connect_budget_ms()), "SOCKS handshake");
+    ZARNcode rc = conn->push_filter(t, std::make_unique<SocksFilter>(route.proxy, host, port));
+    conn->clear_phase_deadline();
+    return rc;
+  }
+  if (route.tunnel) return open_tunnel(t, route, host, port, conn);
+  return ZARNE_OK;
+}
+
+void record_endpoints(Transfer& t, const Connection& conn) {
+  t.info.primary_ip = conn.remote_ip();
+  t.info.primary_port = conn.remote().port();
+  t.info.local_ip = conn.local_ip();
+  t.info.local_port = conn.local().port();
+}
+
+void report_reuse(Transfer& t, const Endpoint& endpoint, const Connection& conn) {
+  t.infof("Reusing the open connection to %s (%s) port %d", conn.host().c_str(),
+          conn.remote_ip().c_str(), conn.remote().port());
+  // Nothing to look up or connect: those phases took no time.
+  t.mark_namelookup();
+  t.mark_connect();
+  if (endpoint.tls) {
+    t.mark_appconnect();
+    t.info.ssl_verify_result = conn.tls_verify_result;
+  }
+}
+
+}  // namespace
+
+ZARNcode endpoint_for(Transfer& t, const ProtocolHandler& handler, Endpoint& out) {
+  if (t.url.host.empty()) return t.failf(ZARNE_URL_MALFORMAT, "No host name in the URL");
+  out = Endpoint{};
+  out.scheme = handler.scheme;
+  std::string why;
+  if (!host_to_ascii(t.url.host, out.host, why))
+    return t.failf(ZARNE_URL_MALFORMAT, "Cannot convert the host name '%s': %s",
+                   t.url.host.c_str(), why.c_str());
+  out.port = t.url.effective_port(handler.default_port);
+  // ZARNOPT_PORT names the first request's port; a redirect goes where it says.
+  if (t.round == 0 && t.opts.port > 0) out.port = static_cast<int>(t.opts.port);
+  out.tls = handler.tls_from_start();
+  return ZARNE_OK;
+}
+
+ZARNcode choose_route(Transfer& t, const Endpoint& endpoint, bool can_forward, Route& out) {
+  out = Route{};
+  std::string error;
+  if (ZARNcode rc = choose_proxy(t.opts, t.url, out.proxy, error))
+    return t.failf(rc, "Bad proxy setting: %s", error.c_str());
+  bool http_proxy = out.proxy.use && !out.proxy.socks();
+  out.tunnel = http_proxy && (endpoint.tls || !can_forward || t.opts.httpproxytunnel);
+  if (out.proxy.use) t.infof("Using the proxy %s", out.proxy.describe().c_str());
+  return ZARNE_OK;
+}
+
+TlsTarget tls_target_for(const Endpoint& endpoint) {
+  Address literal;
+  TlsTarget target;
+  target.host = endpoint.host;
+  target.host_is_ip = parse_ip(endpoint.host, endpoint.port, literal);
+  target.port = endpoint.port;
+  target.alpn = endpoint.alpn;
+  return target;
+}
+
+ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target) {
+  std::unique_ptr<Filter> filter;
+  if (ZARNcode rc = make_tls_filter(t, target, filter)) return rc;
+  conn.set_phase_deadline(Deadline::after_ms(t.connect_budget_ms()), "TLS handshake");
+  ZARNcode rc = conn.push_filter(t, std::move(filter));
+  conn.clear_phase_deadline();
+  if (rc) return rc;
+  conn.alpn = tls_negotiated_alpn(conn.top());
+  return ZARNE_OK;
+}
+
+ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint,
+                 const Route& route, Lease& out, bool fresh) {
+  out = Lease{};
+  out.key_ = reuse_key(t, endpoint, route);
+  out.endpoint_ = endpoint;
+  out.route_ = route;
+  if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
+    out.conn_ = t.caches.get<ConnectionCache>().take(t, out.key_);
+    if (out.conn_) {
+      out.reused_ = true;
+      report_reuse(t, endpoint, *out.conn_);
+      record_endpoints(t, *out.conn_);
+      return ZARNE_OK;
+    }
+  }
+  std::unique_ptr<Connection> conn;
+  if (ZARNcode rc = open_route(t, route, endpoint.host, endpoint.port, conn)) return rc;
+  conn->handler = &handler;
+  if (endpoint.tls) {
+    if (ZARNcode rc = start_tls(t, *conn, tls_target_for(endpoint))) return rc;
+  }
+  out.conn_ = std::move(conn);
+  record_endpoints(t, *out.conn_);
+  return ZARNE_OK;
+}
+
+void release(Transfer& t, Lease& lease, bool reusable) {
+  if (!lease.conn_) return;
+  Connection& conn = *lease.conn_;
+  bool keep = reusable && conn.keep_alive && !t.opts.forbid_reuse && conn.handler &&
+              conn.handler->reuses_connections();
+  if (keep) {
+    t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
+    t.caches.get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_), t.opts.maxconnects);
+  } else {
+    t.infof("Closing the connection to %s", conn.host().c_str());
+  }
+  lease.conn_.reset();
+}
+
+ZARNcode open_secondary(Transfer& t, const Lease& primary, const std::string& host, int port,
+                        std::unique_ptr<Connection>& out) {
+  if (ZARNcode rc = open_route(t, primary.route(), host, port, out)) return rc;
+  out->handler = primary.conn().handler;
+  return ZARNE_OK;
+}
+
+}  // namespace zarn::net

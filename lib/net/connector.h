@@ -1,0 +1,122 @@
+// The connection service every engine uses: where to connect (an endpoint),
+// how to get there (a route: direct, SOCKS, an HTTP proxy forwarding or
+// tunnelling), and a connector that hands out a lease on a connection, from
+// the handle's cache when one is idle for the same key, or made anew:
+// resolve, race the addresses, connect, proxy set-up, TLS and verification.
+// An engine puts its own layers (HTTP/2, a login) on top of a new lease and
+// keeps its per-connection facts in the lease's state.
+#pragma once
+
+#include <zarn/zarn.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/proxy_config.h"
+#include "net/tls.h"
+
+namespace zarn {
+struct ProtocolHandler;
+}
+
+namespace zarn::net {
+
+// Where a connection goes.
+struct Endpoint {
+  std::string scheme;              // the handler's scheme; part of the reuse key
+  std::string host;                // ASCII form (IDN converted), no brackets
+  int port = 0;
+  bool tls = false;                // TLS right after connecting
+  std::vector<std::string> alpn;   // protocols to offer over TLS, most wanted first
+  std::string key_extra;           // what else must match for reuse ("h2", a login)
+};
+
+// The endpoint of t.url for `handler`: the host in ASCII, the URL's port or
+// ZARNOPT_PORT (first request only) or the handler's default, TLS when the
+// handler starts with it. A URL without a host is malformed.
+ZARNcode endpoint_for(Transfer& t, const ProtocolHandler& handler, Endpoint& out);
+
+// How a connection reaches its endpoint.
+struct Route {
+  ProxyChoice proxy;     // proxy.use false: straight to the endpoint
+  bool tunnel = false;   // a CONNECT tunnel through an HTTP proxy
+  bool direct() const { return !proxy.use; }
+  // Plain requests sent to an HTTP proxy that forwards them (HTTP only).
+  bool forwarding() const { return proxy.use && !proxy.socks() && !tunnel; }
+};
+
+// The route for `endpoint` from ZARNOPT_PROXY, the environment and the
+// no-proxy list. An engine that cannot have its requests forwarded by an
+// HTTP proxy (every one but plain HTTP) passes `can_forward` false: an HTTP
+// proxy then always tunnels. ZARNOPT_HTTPPROXYTUNNEL asks for a tunnel.
+ZARNcode choose_route(Transfer& t, const Endpoint& endpoint, bool can_forward, Route& out);
+
+// A connection on loan from the connector. Destroying a lease that was not
+// released closes the connection.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept = default;
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  Connection& conn() { return *conn_; }
+  const Connection& conn() const { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+  bool reused() const { return reused_; }
+  const std::string& key() const { return key_; }
+  const Endpoint& endpoint() const { return endpoint_; }
+  const Route& route() const { return route_; }
+
+  // The engine's own state on this connection, if it is of type T.
+  template <class T>
+  T* state() {
+    return conn_ ? dynamic_cast<T*>(conn_->state.get()) : nullptr;
+  }
+  void set_state(std::unique_ptr<ConnectionState> state) { conn_->state = std::move(state); }
+
+  // Gives the connection up without caching it (it failed, or the engine
+  // closed it itself).
+  void discard() { conn_.reset(); }
+
+ private:
+  friend ZARNcode acquire(Transfer&, const ProtocolHandler&, const Endpoint&, const Route&,
+                          Lease&, bool);
+  friend void release(Transfer&, Lease&, bool);
+  std::unique_ptr<Connection> conn_;
+  std::string key_;
+  bool reused_ = false;
+  Endpoint endpoint_;
+  Route route_;
+};
+
+// A connection for `endpoint` over `route`: an idle one of the handle's
+// cache with the same key (unless `fresh` or ZARNOPT_FRESH_CONNECT), else a
+// new one. Marks the lookup, connect and TLS times, counts new connects and
+// records the addresses in the transfer info.
+ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint,
+                 const Route& route, Lease& out, bool fresh = false);
+
+// Ends the loan: a reusable connection goes back to the handle's cache
+// (when its keep_alive holds and reuse is allowed), anything else closes.
+void release(Transfer& t, Lease& lease, bool reusable);
+
+// A second connection to host:port over the primary's route (SOCKS or a
+// CONNECT tunnel through the same proxy), never cached: FTP's passive data
+// connection. TLS, if wanted, goes on with start_tls.
+ZARNcode open_secondary(Transfer& t, const Lease& primary, const std::string& host, int port,
+                        std::unique_ptr<Connection>& out);
+
+// Puts TLS on a live connection (STARTTLS, AUTH TLS, an FTP data
+// connection), verified like any other: the handshake runs under the
+// connect time-out. `target.session_from` may name a connection whose TLS
+// session to resume.
+ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target);
+
+// The TLS target for an endpoint: its host (an IP literal is checked as an
+// address) and ALPN wishes.
+TlsTarget tls_target_for(const Endpoint& endpoint);
+
+}  // namespace zarn::net
