@@ -42,6 +42,9 @@ class ResponseReader {
   Status feed(std::string_view data, size_t& used);
   Response take();
   const std::string& error() const { return error_; }
+  // Bytes of a literal still expected: the reader wants them raw, not as
+  // a line.
+  uint64_t literal_left() const { return in_literal_ ? literal_left_ : 0; }
 
  private:
   Status finish_line(size_t line_start);
