@@ -181,7 +181,6 @@ ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   handle->info = zarn::TransferInfo{};
   handle->pause.clear();
   handle->last_error.clear();
-  handle->getinfo_text.clear();
 }
 
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {

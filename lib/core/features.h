@@ -20,8 +20,8 @@ inline constexpr int kFeatureNtlm = ZARN_VERSION_NTLM;  // NTLMv2 through the HT
 inline constexpr int kFeatureGssNegotiate = ZARN_VERSION_GSSNEGOTIATE;
 inline constexpr int kFeatureSpnego = ZARN_VERSION_SPNEGO;
 inline constexpr int kFeatureTlsAuthSrp = ZARN_VERSION_TLSAUTH_SRP;  // OpenSSL SRP
-inline constexpr int kFeatureBrotli = 0;
-inline constexpr int kFeatureZstd = 0;
+inline constexpr int kFeatureBrotli = ZARN_VERSION_BROTLI;  // br decoding, libbrotlidec on first use
+inline constexpr int kFeatureZstd = ZARN_VERSION_ZSTD;  // zstd decoding, libzstd on first use
 
 inline constexpr int kBuildFeatures = kFeatureIpv6 | kFeatureLargefile | kFeatureLibz |
                                       kFeatureAsynchDns | kFeatureIdn | kFeatureHttp2 |

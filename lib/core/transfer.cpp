@@ -379,6 +379,15 @@ int Transfer::send_hold_ms() const {
   return hold_for(opts.max_send_speed, ul_now_, since_start());
 }
 
+ZARNcode Transfer::hold_for_rate(bool sending) {
+  for (;;) {
+    int ms = sending ? send_hold_ms() : recv_hold_ms();
+    if (ms <= 0) return ZARNE_OK;
+    int ready = 0;
+    if (ZARNcode rc = wait(nullptr, 0, ms, ready)) return rc;
+  }
+}
+
 long Transfer::connect_budget_ms() const {
   long budget = opts.connecttimeout_ms > 0 ? opts.connecttimeout_ms : -1;
   if (opts.timeout_ms > 0) {

@@ -114,6 +114,8 @@ class Transfer {
   // the configured rate; 0 when no limit applies.
   int recv_hold_ms() const;
   int send_hold_ms() const;
+  // Waits, ticking, until the rate limit of that direction lets more bytes go.
+  ZARNcode hold_for_rate(bool sending);
   // Remaining connect budget in ms (connect time-out and overall time-out),
   // or -1 when unlimited.
   long connect_budget_ms() const;

@@ -20,8 +20,6 @@ struct Zarn_easy {
   zarn::PollWaiter waiter;     // every wait of a perform; zarn_easy_pause wakes it
   bool performing = false;     // re-entrant perform from a callback is refused
   std::string last_error;      // copy of the last failure message
-  // Texts handed out by getinfo stay valid until the next perform.
-  std::string getinfo_text;
 };
 
 namespace zarn {

@@ -247,6 +247,13 @@ ZARNcode race(Transfer& t, const std::string& host, const AddressList& order,
 
 }  // namespace
 
+ZARNcode bind_local_end(Transfer& t, int fd, int family, const Deadline& deadline) {
+  LocalBinding binding;
+  if (ZARNcode rc = plan_binding(t, deadline, binding)) return rc;
+  if (!binding.wanted) return ZARNE_OK;
+  return bind_local(t, fd, family, binding);
+}
+
 ZARNcode open_tcp(Transfer& t, const std::string& host, int port,
                   std::unique_ptr<Connection>& out) {
   Deadline deadline = Deadline::after_ms(t.connect_budget_ms());

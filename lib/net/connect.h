@@ -21,6 +21,10 @@ inline constexpr int kAttemptHeadStartMs = 200;
 ZARNcode open_tcp(Transfer& t, const std::string& host, int port,
                   std::unique_ptr<Connection>& out);
 
+// Binds a new socket's local end as ZARNOPT_INTERFACE and LOCALPORT ask
+// (nothing to do when neither is set); for sockets open_tcp does not make.
+ZARNcode bind_local_end(Transfer& t, int fd, int family, const Deadline& deadline);
+
 // Orders addresses for racing: alternate families, starting with the
 // family of the first answer.
 AddressList interleave_families(const AddressList& addresses);

@@ -85,16 +85,6 @@ ZARNcode Connection::wait_readable(Transfer& t, int ms, bool& ready) {
   return ZARNE_OK;
 }
 
-// Waits, ticking, while the rate limit asks to hold off.
-ZARNcode Connection::hold(Transfer& t, bool sending) {
-  for (;;) {
-    int ms = sending ? t.send_hold_ms() : t.recv_hold_ms();
-    if (ms <= 0) return ZARNE_OK;
-    int ready = 0;
-    if (ZARNcode rc = t.wait(nullptr, 0, ms, ready)) return rc;
-  }
-}
-
 ZARNcode Connection::io_failure(Transfer& t, ZARNcode code, const char* what) {
   // Only the socket layer leaves the message to us; upper layers wrote theirs.
   if (quiet_ || socket_ != &top() || last_errno() == 0) return code;
@@ -116,7 +106,7 @@ size_t paced(size_t length, zarn_off_t bytes_per_second) {
 ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    if (ZARNcode rc = hold(t, true)) return rc;
+    if (ZARNcode rc = t.hold_for_rate(true)) return rc;
     IoResult r = top().send(t, data + done, paced(length - done, t.opts.max_send_speed));
     switch (r.status) {
       case IoStatus::ok:
@@ -142,7 +132,7 @@ ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
 
 ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_t& got) {
   got = 0;
-  if (ZARNcode rc = hold(t, false)) return rc;
+  if (ZARNcode rc = t.hold_for_rate(false)) return rc;
   capacity = paced(capacity, t.opts.max_recv_speed);
   // Right after a send over plain TCP the answer cannot be there yet: wait
   // first instead of asking the socket for nothing.

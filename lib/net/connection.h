@@ -94,7 +94,6 @@ class Connection {
   long tls_verify_result = 0;  // the verifier's result at the handshake, for reuses
 
  private:
-  ZARNcode hold(Transfer& t, bool sending);
   ZARNcode io_failure(Transfer& t, ZARNcode code, const char* what);
 
   int fd_;

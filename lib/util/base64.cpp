@@ -19,31 +19,47 @@ constexpr std::array<signed char, 256> kValues = make_values();
 
 }  // namespace
 
-std::string base64_encode(const void* data, size_t size) {
+namespace {
+
+// Both alphabets share the encoder; base64url (RFC 4648 section 5) has no
+// padding in the forms HTTP uses.
+std::string encode_with(const char* alphabet, bool pad, const void* data, size_t size) {
   const auto* in = static_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(4 * ((size + 2) / 3));
   size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     unsigned group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[group >> 18];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += kAlphabet[group & 63];
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    out += alphabet[group & 63];
   }
   if (size - i == 1) {
     unsigned group = in[i] << 16;
-    out += kAlphabet[group >> 18];
-    out += kAlphabet[(group >> 12) & 63];
-    out += "==";
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    if (pad) out += "==";
   } else if (size - i == 2) {
     unsigned group = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[group >> 18];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += '=';
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    if (pad) out += '=';
   }
   return out;
+}
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string base64_encode(const void* data, size_t size) {
+  return encode_with(kAlphabet, true, data, size);
+}
+
+std::string base64url_encode(const void* data, size_t size) {
+  return encode_with(kUrlAlphabet, false, data, size);
 }
 
 bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {

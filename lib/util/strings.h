@@ -27,6 +27,19 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// A byte count or offset written as plain decimal digits (no sign, no
+// spaces), up to 18 digits so it always fits. False for anything else.
+constexpr bool parse_decimal(std::string_view text, long long& out) {
+  if (text.empty() || text.size() > 18) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
 constexpr bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -49,12 +49,9 @@ struct Span {
 };
 
 bool parse_offset(std::string_view text, zarn_off_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-    out = out * 10 + (c - '0');
-  }
+  long long value = 0;
+  if (!parse_decimal(text, value)) return false;
+  out = static_cast<zarn_off_t>(value);
   return true;
 }
 

@@ -25,13 +25,9 @@ namespace {
 bool parse_length(std::string_view text, int64_t& out) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 18) return false;
-  int64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
-  out = value;
+  long long value = 0;
+  if (!parse_decimal(text, value)) return false;
+  out = static_cast<int64_t>(value);
   return true;
 }
 

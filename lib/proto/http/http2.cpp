@@ -13,6 +13,7 @@
 #include "core/transfer.h"
 #include "codec/response_head.h"
 #include "net/connection.h"
+#include "util/base64.h"
 #include "util/strings.h"
 
 namespace zarn::http {
@@ -434,7 +435,7 @@ void Http2Filter::rewrite_for_upgrade(Transfer& t) {
   }
   upgrade_reply_.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
   std::string fields = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
-                       base64url(payload, static_cast<size_t>(n)) + "\r\n";
+                       base64url_encode(payload, static_cast<size_t>(n)) + "\r\n";
   head_text_.insert(head_text_.size() - 2, fields);
   t.infof("Asking the server to switch to HTTP/2 (Upgrade: h2c)");
   mode_ = Mode::upgrade_sent;
@@ -687,28 +688,6 @@ ZARNcode make_h2c_upgrade_filter(Transfer&, std::unique_ptr<net::Filter>& out) {
 bool speaks_http2(const net::Filter& top) {
   const auto* f = dynamic_cast<const Http2Filter*>(&top);
   return f && f->active();
-}
-
-std::string base64url(const unsigned char* data, size_t length) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < length; i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (length - i == 1) {
-    unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (length - i == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 }  // namespace zarn::http

@@ -36,7 +36,5 @@ ZARNcode make_h2c_upgrade_filter(Transfer& t, std::unique_ptr<net::Filter>& out)
 // end of a response is the end of its stream, not of the connection.
 bool speaks_http2(const net::Filter& top);
 
-// RFC 4648 base64url without padding (the HTTP2-Settings header's form).
-std::string base64url(const unsigned char* data, size_t length);
 
 }  // namespace zarn::http

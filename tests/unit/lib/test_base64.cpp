@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,4 +31,12 @@ TEST(Base64, MalformedTextIsRefused) {
 }
 
 }  // namespace
+TEST(Base64Url, MatchesRfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(zarn::base64url_encode(in, strlen(in)), out);
+}
+
 }  // namespace zarn

@@ -144,12 +144,4 @@ TEST_F(Http2FilterTest, CleartextUpgradeSwitchesOrFallsBack) {
   EXPECT_FALSE(zarn::http::speaks_http2(conn->top()));
 }
 
-TEST(Base64Url, MatchesRfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(zarn::http::base64url(reinterpret_cast<const unsigned char*>(in), strlen(in)), out);
-}
-
 }  // namespace
