@@ -5,6 +5,9 @@
 #include "easy/registry.h"
 #include "proto/http/http.h"
 #include "proto/file/file.h"
+#include "proto/imap/imap.h"
+#include "proto/pop3/pop3.h"
+#include "proto/smtp/smtp.h"
 
 namespace zarn {
 
@@ -14,6 +17,12 @@ const ProtocolHandler* const kHandlers[] = {
     &file_handler,
     &http_handler,
     &https_handler,
+    &imap_handler,
+    &imaps_handler,
+    &pop3_handler,
+    &pop3s_handler,
+    &smtp_handler,
+    &smtps_handler,
     nullptr,
 };
 

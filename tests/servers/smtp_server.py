@@ -1,6 +1,6 @@
 """An SMTP server for the mail tests, on Debian's python3-aiosmtpd: it keeps
 every message it accepts (envelope and the exact bytes after the DATA
-transparency is undone), offers STARTTLS, AUTH (PLAIN, LOGIN, CRAM-MD5) and
+transparency is undone), offers STARTTLS, AUTH (PLAIN, LOGIN, CRAM-MD5, XOAUTH2) and
 SIZE, refuses recipients whose local part is "nobody", and answers VRFY.
 
 Listeners, each on its own free loopback port:
@@ -30,6 +30,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
 
 USER = "zarn"
 PASSWORD = "mail-secret"
+BEARER = "token-for-zarn"
 SIZE_LIMIT = 10 * 1024 * 1024
 
 
@@ -82,6 +83,25 @@ class _Handler:
         expected = hmac.new(PASSWORD.encode(), challenge, "md5").hexdigest().encode()
         ok = user == USER.encode() and hmac.compare_digest(digest, expected)
         return AuthResult(success=ok, handled=False, auth_data=user)
+
+
+    # XOAUTH2: the user and a bearer token; a wrong token draws an error
+    # challenge, then the refusal.
+    async def auth_XOAUTH2(self, server, args):
+        if len(args) > 1:
+            try:
+                blob = base64.b64decode(args[1], validate=True)
+            except ValueError:
+                return AuthResult(success=False, handled=False)
+        else:
+            blob = await server.challenge_auth("")
+            if not isinstance(blob, bytes):
+                return AuthResult(success=False, handled=False)
+        fields = dict(part.split(b"=", 1) for part in blob.split(b"\x01") if b"=" in part)
+        if fields.get(b"user") == USER.encode() and fields.get(b"auth") == b"Bearer " + BEARER.encode():
+            return AuthResult(success=True, handled=False, auth_data=USER)
+        await server.challenge_auth(b'{"status":"401","schemes":"bearer"}')
+        return AuthResult(success=False, handled=False)
 
 
 class _Smtp(SMTP):
@@ -139,7 +159,7 @@ class SmtpServers:
         layouts = {
             "plain": dict(tls_context=self._tls(), auth_require_tls=False, authenticator=_check_login),
             "implicit": dict(auth_require_tls=False, authenticator=_check_login),
-            "notls": dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5"]),
+            "notls": dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"]),
         }
         try:
             for name, smtp_kwargs in layouts.items():
