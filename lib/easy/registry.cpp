@@ -3,18 +3,23 @@
 #include <cstring>
 
 #include "easy/registry.h"
-#include "proto/http/http.h"
+#include "proto/dict/dict.h"
 #include "proto/file/file.h"
+#include "proto/gopher/gopher.h"
+#include "proto/http/http.h"
 #include "proto/imap/imap.h"
 #include "proto/pop3/pop3.h"
 #include "proto/smtp/smtp.h"
+#include "proto/tftp/tftp.h"
 
 namespace zarn {
 
 namespace {
 
 const ProtocolHandler* const kHandlers[] = {
+    &dict_handler,
     &file_handler,
+    &gopher_handler,
     &http_handler,
     &https_handler,
     &imap_handler,
@@ -23,6 +28,7 @@ const ProtocolHandler* const kHandlers[] = {
     &pop3s_handler,
     &smtp_handler,
     &smtps_handler,
+    &tftp_handler,
     nullptr,
 };
 

@@ -18,16 +18,19 @@ namespace {
 // challenge: enough for Digest, never a loop.
 constexpr int kMaxTunnelConnections = 5;
 
-std::string reuse_key(Transfer& t, const Endpoint& endpoint, const Route& route) {
-  std::string key = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
-  if (endpoint.tls) key += "|" + tls_config_key(t.opts);
-  if (!endpoint.key_extra.empty()) key += "|" + endpoint.key_extra;
+// Built on every request, so in place and without temporaries.
+void reuse_key(Transfer& t, const Endpoint& endpoint, const Route& route, std::string& key) {
+  key.clear();
+  key.reserve(endpoint.scheme.size() + endpoint.host.size() + 24);
+  key.append(endpoint.scheme).append("://").append(endpoint.host).append(":").append(
+      std::to_string(endpoint.port));
+  if (endpoint.tls) key.append("|").append(tls_config_key(t.opts));
+  if (!endpoint.key_extra.empty()) key.append("|").append(endpoint.key_extra);
   // A proxied connection only serves requests through the same proxy, and
   // a tunnel only its own endpoint (which is in the key already).
   if (route.proxy.use)
-    key += "|via " + route.proxy.describe() + (route.tunnel ? "|tunnel" : "") + "|" +
-           route.proxy.user;
-  return key;
+    key.append("|via ").append(route.proxy.describe()).append(route.tunnel ? "|tunnel" : "")
+        .append("|").append(route.proxy.user);
 }
 
 ZARNcode open_to_proxy(Transfer& t, const ProxyChoice& proxy, std::unique_ptr<Connection>& out) {
@@ -141,10 +144,10 @@ ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target) {
 
 ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint,
                  const Route& route, Lease& out, bool fresh) {
-  out = Lease{};
-  out.key_ = reuse_key(t, endpoint, route);
-  out.endpoint_ = endpoint;
-  out.route_ = route;
+  out.conn_.reset();
+  reuse_key(t, endpoint, route, out.key_);
+  out.reused_ = false;
+  out.route_ = &route;
   if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
     out.conn_ = t.caches.get<ConnectionCache>().take(t, out.key_);
     if (out.conn_) {

@@ -54,7 +54,8 @@ struct Route {
 ZARNcode choose_route(Transfer& t, const Endpoint& endpoint, bool can_forward, Route& out);
 
 // A connection on loan from the connector. Destroying a lease that was not
-// released closes the connection.
+// released closes the connection. The route given to acquire must outlive
+// the lease (the engine keeps both).
 class Lease {
  public:
   Lease() = default;
@@ -67,8 +68,7 @@ class Lease {
   Connection* operator->() { return conn_.get(); }
   bool reused() const { return reused_; }
   const std::string& key() const { return key_; }
-  const Endpoint& endpoint() const { return endpoint_; }
-  const Route& route() const { return route_; }
+  const Route& route() const { return *route_; }
 
   // The engine's own state on this connection, if it is of type T.
   template <class T>
@@ -88,8 +88,7 @@ class Lease {
   std::unique_ptr<Connection> conn_;
   std::string key_;
   bool reused_ = false;
-  Endpoint endpoint_;
-  Route route_;
+  const Route* route_ = nullptr;
 };
 
 // A connection for `endpoint` over `route`: an idle one of the handle's
