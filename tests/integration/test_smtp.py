@@ -153,3 +153,8 @@ def test_bytes_injected_after_starttls_fail_the_transfer(zarn):
                  f"smtp://127.0.0.1:{server.port}/client.test", input=b"body\n")
     assert r.status == 8
     assert "injected" in r.err
+
+
+def test_version_lists_the_mail_schemes(zarn):
+    protocols = next(line for line in zarn("--version").out.splitlines() if line.startswith("Protocols:")).split()
+    assert {"imap", "imaps", "pop3", "pop3s", "smtp", "smtps"} <= set(protocols)

@@ -9,8 +9,9 @@
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
+#include "net/starttls.h"
+#include "auth/sasl_exchange.h"
 #include "proto/imap/imap_codec.h"
-#include "proto/mail/mail_session.h"
 #include "util/strings.h"
 
 namespace zarn {
@@ -39,10 +40,30 @@ struct Piece {
 
 using Untagged = std::function<ZARNcode(const Response&)>;
 
+// A connection shared only by transfers with the same login and the
+// same TLS wishes.
+ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
+                 net::Route& route, net::Lease& lease) {
+  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
+  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
+  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
+  return net::acquire(t, self, endpoint, route, lease);
+}
+
+// The next line; a closed connection is a receive failure.
+ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
+  bool closed = false;
+  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
+  if (!closed) return ZARNE_OK;
+  channel.connection().keep_alive = false;
+  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
+}
+
 class Session {
  public:
-  Session(Transfer& t, net::Lease& lease) : t_(t), lease_(lease), channel_(lease.conn(), kMaxLine) {}
-  ZARNcode run(const mail::Login& login);
+  Session(Transfer& t, const net::Endpoint& endpoint, net::Lease& lease)
+      : t_(t), endpoint_(endpoint), lease_(lease), channel_(lease.conn(), kMaxLine) {}
+  ZARNcode run(const auth::Login& login);
 
   ZARNcode read_response(Response& out, const char* what);
   std::string next_tag();
@@ -57,7 +78,7 @@ class Session {
   ZARNcode greet(bool& preauth);
   ZARNcode load_capabilities();
   ZARNcode secure();
-  ZARNcode login(const mail::Login& login);
+  ZARNcode login(const auth::Login& login);
   ZARNcode select(const UrlTarget& target);
   ZARNcode fetch(const UrlTarget& target);
   ZARNcode append(const UrlTarget& target);
@@ -68,13 +89,14 @@ class Session {
   }
 
   Transfer& t_;
+  const net::Endpoint& endpoint_;
   net::Lease& lease_;
   net::LineChannel channel_;
   ResponseReader reader_{kMaxLine};
   ImapState* state_ = nullptr;
 };
 
-class ImapSaslWire final : public mail::SaslWire {
+class ImapSaslWire final : public auth::SaslWire {
  public:
   ImapSaslWire(Session& session, Transfer& t) : session_(session), t_(t) {}
   ZARNcode start(const char* mechanism, const std::string* initial) override {
@@ -125,7 +147,7 @@ ZARNcode Session::read_response(Response& out, const char* what) {
         return t_.failf(ZARNE_PARTIAL_FILE, "The server closed the connection inside a literal");
       }
     } else {
-      if (ZARNcode rc = mail::read_line(t_, channel_, chunk, what)) return rc;
+      if (ZARNcode rc = read_line(t_, channel_, chunk, what)) return rc;
       chunk += "\r\n";
     }
     size_t used = 0;
@@ -213,19 +235,19 @@ ZARNcode Session::load_capabilities() {
 }
 
 ZARNcode Session::secure() {
-  if (state_->tls || !mail::starttls_wanted(t_)) return ZARNE_OK;
+  if (state_->tls || !net::starttls_wanted(t_)) return ZARNE_OK;
   if (state_->caps.empty())
     if (ZARNcode rc = load_capabilities()) return rc;
-  if (!state_->has("STARTTLS")) return mail::starttls_refused(t_, "it does not offer STARTTLS");
+  if (!state_->has("STARTTLS")) return net::starttls_refused(t_, "it does not offer STARTTLS");
   Response done;
   if (ZARNcode rc = simple("STARTTLS", nullptr, done, "the STARTTLS reply")) return rc;
-  if (status_word(done.text) != "OK") return mail::starttls_refused(t_, done.text);
-  if (ZARNcode rc = mail::start_tls(t_, lease_, channel_)) return rc;
+  if (status_word(done.text) != "OK") return net::starttls_refused(t_, done.text);
+  if (ZARNcode rc = net::start_tls_after_reply(t_, lease_.conn(), channel_, net::tls_target_for(endpoint_))) return rc;
   state_->tls = true;
   return load_capabilities();  // the list before TLS may have been forged
 }
 
-ZARNcode Session::login(const mail::Login& login) {
+ZARNcode Session::login(const auth::Login& login) {
   const auth::LoginPreference& pref = login.preference;
   if (!login.has_user && login.bearer.empty() && !pref.explicit_choice) return ZARNE_OK;
   if (state_->caps.empty())
@@ -238,10 +260,10 @@ ZARNcode Session::login(const mail::Login& login) {
     if (!offered_text.empty()) offered_text += ' ';
     offered_text += cap.substr(5);
   }
-  if (offered && mail::sasl_possible(login, offered)) {
+  if (offered && auth::sasl_possible(login, offered)) {
     ImapSaslWire wire(*this, t_);
     bool initial = state_->has("SASL-IR") && t_.opts.sasl_ir;
-    if (ZARNcode rc = mail::sasl_login(t_, wire, login, offered, offered_text, "imap", initial)) return rc;
+    if (ZARNcode rc = auth::sasl_login(t_, wire, login, offered, offered_text, "imap", initial)) return rc;
   } else if (pref.clear_login && !state_->has("LOGINDISABLED")) {
     Response done;
     if (ZARNcode rc = command({{"LOGIN", false}, astring(login.user), astring(login.password)}, nullptr, done,
@@ -359,11 +381,11 @@ ZARNcode Session::transfer() {
   return output_untagged({{"LIST", false}, astring(target.mailbox), {"*", false}}, "the LIST reply");
 }
 
-ZARNcode Session::run(const mail::Login& login) {
+ZARNcode Session::run(const auth::Login& login) {
   state_ = lease_.state<ImapState>();
   if (state_) return transfer();
   auto fresh = std::make_unique<ImapState>();
-  fresh->tls = lease_.endpoint().tls;
+  fresh->tls = endpoint_.tls;
   state_ = fresh.get();
   bool preauth = false;
   ZARNcode rc = greet(preauth);
@@ -385,14 +407,16 @@ void say_goodbye(Transfer& t, net::Connection& conn) {
 }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  mail::Login login;
-  if (ZARNcode rc = mail::login_for(t, login)) return rc;
+  auth::Login login;
+  if (ZARNcode rc = auth::login_for(t, login)) return rc;
+  net::Endpoint endpoint;
+  net::Route route;
   net::Lease lease;
-  if (ZARNcode rc = mail::connect(t, self, login, lease)) return rc;
+  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
   lease->handler = &self;
   ZARNcode rc;
   {
-    Session session(t, lease);
+    Session session(t, endpoint, lease);
     rc = session.run(login);
   }
   bool logged_in = lease && lease.state<ImapState>();

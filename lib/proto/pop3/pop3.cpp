@@ -6,7 +6,8 @@
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
-#include "proto/mail/mail_session.h"
+#include "net/starttls.h"
+#include "auth/sasl_exchange.h"
 #include "proto/pop3/pop3_codec.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -62,14 +63,34 @@ std::string apop_digest(const std::string& timestamp, const std::string& passwor
   return hex;
 }
 
+// A connection shared only by transfers with the same login and the
+// same TLS wishes.
+ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
+                 net::Route& route, net::Lease& lease) {
+  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
+  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
+  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
+  return net::acquire(t, self, endpoint, route, lease);
+}
+
+// The next line; a closed connection is a receive failure.
+ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
+  bool closed = false;
+  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
+  if (!closed) return ZARNE_OK;
+  channel.connection().keep_alive = false;
+  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
+}
+
 class Session {
  public:
-  Session(Transfer& t, net::Lease& lease) : t_(t), lease_(lease), channel_(lease.conn()) {}
-  ZARNcode run(const mail::Login& login);
+  Session(Transfer& t, const net::Endpoint& endpoint, net::Lease& lease)
+      : t_(t), endpoint_(endpoint), lease_(lease), channel_(lease.conn()) {}
+  ZARNcode run(const auth::Login& login);
 
   ZARNcode status(Status& out, const char* what) {
     std::string line;
-    if (ZARNcode rc = mail::read_line(t_, channel_, line, what)) return rc;
+    if (ZARNcode rc = read_line(t_, channel_, line, what)) return rc;
     out = parse_status(line);
     if (out.kind == Status::malformed) {
       lease_->keep_alive = false;
@@ -87,17 +108,18 @@ class Session {
   ZARNcode greet(std::string& timestamp);
   ZARNcode capabilities(Capabilities& caps);
   ZARNcode secure(Pop3State& state, Capabilities& caps);
-  ZARNcode login(const mail::Login& login, const Capabilities& caps, const std::string& timestamp);
-  ZARNcode user_pass(const mail::Login& login);
+  ZARNcode login(const auth::Login& login, const Capabilities& caps, const std::string& timestamp);
+  ZARNcode user_pass(const auth::Login& login);
   ZARNcode body(bool deliver);
   ZARNcode transfer();
 
   Transfer& t_;
+  const net::Endpoint& endpoint_;
   net::Lease& lease_;
   net::LineChannel channel_;
 };
 
-class Pop3SaslWire final : public mail::SaslWire {
+class Pop3SaslWire final : public auth::SaslWire {
  public:
   explicit Pop3SaslWire(Session& session, Transfer& t) : session_(session), t_(t) {}
   ZARNcode start(const char* mechanism, const std::string* initial) override {
@@ -136,7 +158,7 @@ ZARNcode Session::capabilities(Capabilities& caps) {
   caps.user = false;
   std::string line;
   while (true) {
-    if (ZARNcode rc = mail::read_line(t_, channel_, line, "the capability list")) return rc;
+    if (ZARNcode rc = read_line(t_, channel_, line, "the capability list")) return rc;
     if (line == ".") break;
     std::string_view word(line);
     if (iequals(word, "STLS")) caps.stls = true;
@@ -150,17 +172,17 @@ ZARNcode Session::capabilities(Capabilities& caps) {
 }
 
 ZARNcode Session::secure(Pop3State& state, Capabilities& caps) {
-  if (state.tls || !mail::starttls_wanted(t_)) return ZARNE_OK;
-  if (!caps.stls) return mail::starttls_refused(t_, "it does not offer STLS");
+  if (state.tls || !net::starttls_wanted(t_)) return ZARNE_OK;
+  if (!caps.stls) return net::starttls_refused(t_, "it does not offer STLS");
   Status s;
   if (ZARNcode rc = command("STLS", s, "the STLS reply")) return rc;
-  if (s.kind != Status::ok) return mail::starttls_refused(t_, "-ERR " + s.text);
-  if (ZARNcode rc = mail::start_tls(t_, lease_, channel_)) return rc;
+  if (s.kind != Status::ok) return net::starttls_refused(t_, "-ERR " + s.text);
+  if (ZARNcode rc = net::start_tls_after_reply(t_, lease_.conn(), channel_, net::tls_target_for(endpoint_))) return rc;
   state.tls = true;
   return capabilities(caps);
 }
 
-ZARNcode Session::user_pass(const mail::Login& login) {
+ZARNcode Session::user_pass(const auth::Login& login) {
   Status s;
   if (ZARNcode rc = command("USER " + login.user, s, "the USER reply")) return rc;
   if (s.kind != Status::ok) return t_.failf(ZARNE_LOGIN_DENIED, "The server refused the user name: -ERR %s", s.text.c_str());
@@ -169,12 +191,12 @@ ZARNcode Session::user_pass(const mail::Login& login) {
   return ZARNE_OK;
 }
 
-ZARNcode Session::login(const mail::Login& login, const Capabilities& caps, const std::string& timestamp) {
+ZARNcode Session::login(const auth::Login& login, const Capabilities& caps, const std::string& timestamp) {
   const auth::LoginPreference& pref = login.preference;
   if (!login.has_user && login.bearer.empty() && !pref.explicit_choice) return ZARNE_OK;
-  if (caps.sasl && mail::sasl_possible(login, caps.sasl)) {
+  if (caps.sasl && auth::sasl_possible(login, caps.sasl)) {
     Pop3SaslWire wire(*this, t_);
-    return mail::sasl_login(t_, wire, login, caps.sasl, caps.sasl_text, "pop", t_.opts.sasl_ir);
+    return auth::sasl_login(t_, wire, login, caps.sasl, caps.sasl_text, "pop", t_.opts.sasl_ir);
   }
   if (pref.apop && !timestamp.empty()) {
     std::string why;
@@ -243,10 +265,10 @@ ZARNcode Session::transfer() {
   return body(!o.nobody);
 }
 
-ZARNcode Session::run(const mail::Login& login) {
+ZARNcode Session::run(const auth::Login& login) {
   if (!lease_.state<Pop3State>()) {
     auto state = std::make_unique<Pop3State>();
-    state->tls = lease_.endpoint().tls;
+    state->tls = endpoint_.tls;
     std::string timestamp;
     Capabilities caps;
     if (ZARNcode rc = greet(timestamp)) return rc;
@@ -267,14 +289,16 @@ void say_goodbye(Transfer& t, net::Connection& conn) {
 }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  mail::Login login;
-  if (ZARNcode rc = mail::login_for(t, login)) return rc;
+  auth::Login login;
+  if (ZARNcode rc = auth::login_for(t, login)) return rc;
+  net::Endpoint endpoint;
+  net::Route route;
   net::Lease lease;
-  if (ZARNcode rc = mail::connect(t, self, login, lease)) return rc;
+  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
   lease->handler = &self;
   ZARNcode rc;
   {
-    Session session(t, lease);
+    Session session(t, endpoint, lease);
     rc = session.run(login);
   }
   // DELE takes effect at QUIT: a transfer that changed the mailbox ends its

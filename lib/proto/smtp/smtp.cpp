@@ -10,7 +10,8 @@
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
-#include "proto/mail/mail_session.h"
+#include "net/starttls.h"
+#include "auth/sasl_exchange.h"
 #include "proto/smtp/smtp_codec.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -71,11 +72,31 @@ std::string xtext(std::string_view text) {
 
 std::string reply_words(const Reply& reply) { return std::to_string(reply.code) + " " + reply.text(); }
 
+// A connection shared only by transfers with the same login and the
+// same TLS wishes.
+ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
+                 net::Route& route, net::Lease& lease) {
+  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
+  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
+  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
+  return net::acquire(t, self, endpoint, route, lease);
+}
+
+// The next line; a closed connection is a receive failure.
+ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
+  bool closed = false;
+  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
+  if (!closed) return ZARNE_OK;
+  channel.connection().keep_alive = false;
+  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
+}
+
 class Session {
  public:
-  Session(Transfer& t, net::Lease& lease) : t_(t), lease_(lease), channel_(lease.conn()) {}
+  Session(Transfer& t, const net::Endpoint& endpoint, net::Lease& lease)
+      : t_(t), endpoint_(endpoint), lease_(lease), channel_(lease.conn()) {}
 
-  ZARNcode run(const mail::Login& login);
+  ZARNcode run(const auth::Login& login);
 
  private:
   ZARNcode read_reply(Reply& reply, const char* what);
@@ -83,18 +104,19 @@ class Session {
   ZARNcode greet();
   ZARNcode hello(SmtpState& state);
   ZARNcode secure(SmtpState& state);
-  ZARNcode authenticate(SmtpState& state, const mail::Login& login);
+  ZARNcode authenticate(SmtpState& state, const auth::Login& login);
   ZARNcode send_message(const SmtpState& state);
   ZARNcode send_data();
   ZARNcode custom_command();
 
   Transfer& t_;
+  const net::Endpoint& endpoint_;
   net::Lease& lease_;
   net::LineChannel channel_;
   ReplyReader reader_;
 };
 
-class SmtpSaslWire final : public mail::SaslWire {
+class SmtpSaslWire final : public auth::SaslWire {
  public:
   SmtpSaslWire(Transfer& t, net::LineChannel& channel, std::function<ZARNcode(Reply&)> read)
       : t_(t), channel_(channel), read_(std::move(read)) {}
@@ -126,7 +148,7 @@ class SmtpSaslWire final : public mail::SaslWire {
 ZARNcode Session::read_reply(Reply& reply, const char* what) {
   std::string line;
   while (true) {
-    if (ZARNcode rc = mail::read_line(t_, channel_, line, what)) return rc;
+    if (ZARNcode rc = read_line(t_, channel_, line, what)) return rc;
     line += "\r\n";
     size_t used = 0;
     ReplyReader::Status status = reader_.feed(line, used);
@@ -192,18 +214,18 @@ ZARNcode Session::hello(SmtpState& state) {
 }
 
 ZARNcode Session::secure(SmtpState& state) {
-  if (state.tls || !mail::starttls_wanted(t_)) return ZARNE_OK;
-  if (!state.starttls) return mail::starttls_refused(t_, "it does not offer STARTTLS");
+  if (state.tls || !net::starttls_wanted(t_)) return ZARNE_OK;
+  if (!state.starttls) return net::starttls_refused(t_, "it does not offer STARTTLS");
   Reply reply;
   if (ZARNcode rc = command("STARTTLS", reply, "the STARTTLS reply")) return rc;
-  if (reply.code != 220) return mail::starttls_refused(t_, reply_words(reply));
-  if (ZARNcode rc = mail::start_tls(t_, lease_, channel_)) return rc;
+  if (reply.code != 220) return net::starttls_refused(t_, reply_words(reply));
+  if (ZARNcode rc = net::start_tls_after_reply(t_, lease_.conn(), channel_, net::tls_target_for(endpoint_))) return rc;
   state.tls = true;
   // What was said in the clear does not count (RFC 3207): ask again.
   return hello(state);
 }
 
-ZARNcode Session::authenticate(SmtpState& state, const mail::Login& login) {
+ZARNcode Session::authenticate(SmtpState& state, const auth::Login& login) {
   bool wants = login.has_user || !login.bearer.empty() || login.preference.explicit_choice;
   if (!wants) return ZARNE_OK;
   if (!state.auth) {
@@ -211,7 +233,7 @@ ZARNcode Session::authenticate(SmtpState& state, const mail::Login& login) {
     return ZARNE_OK;
   }
   SmtpSaslWire wire(t_, channel_, [this](Reply& reply) { return read_reply(reply, "the AUTH reply"); });
-  return mail::sasl_login(t_, wire, login, state.sasl, state.sasl_text, "smtp", t_.opts.sasl_ir);
+  return auth::sasl_login(t_, wire, login, state.sasl, state.sasl_text, "smtp", t_.opts.sasl_ir);
 }
 
 ZARNcode Session::custom_command() {
@@ -289,11 +311,11 @@ ZARNcode Session::send_message(const SmtpState& state) {
   return send_data();
 }
 
-ZARNcode Session::run(const mail::Login& login) {
+ZARNcode Session::run(const auth::Login& login) {
   SmtpState* state = lease_.state<SmtpState>();
   if (!state) {
     auto fresh = std::make_unique<SmtpState>();
-    fresh->tls = lease_.endpoint().tls;
+    fresh->tls = endpoint_.tls;
     if (ZARNcode rc = greet()) return rc;
     if (ZARNcode rc = hello(*fresh)) return rc;
     if (ZARNcode rc = secure(*fresh)) return rc;
@@ -318,14 +340,16 @@ void say_goodbye(Transfer& t, net::Connection& conn) {
 }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  mail::Login login;
-  if (ZARNcode rc = mail::login_for(t, login)) return rc;
+  auth::Login login;
+  if (ZARNcode rc = auth::login_for(t, login)) return rc;
+  net::Endpoint endpoint;
+  net::Route route;
   net::Lease lease;
-  if (ZARNcode rc = mail::connect(t, self, login, lease)) return rc;
+  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
   lease->handler = &self;
   ZARNcode rc;
   {
-    Session session(t, lease);
+    Session session(t, endpoint, lease);
     rc = session.run(login);
   }
   if (rc != ZARNE_OK && lease && lease->keep_alive && lease.state<SmtpState>()) {

@@ -1,13 +1,11 @@
-#include "proto/mail/mail_session.h"
+#include "auth/sasl_exchange.h"
 
 #include "auth/authenticator.h"
-#include "core/handler.h"
 #include "core/transfer.h"
-#include "net/tls.h"
 #include "util/base64.h"
 #include "util/netrc.h"
 
-namespace zarn::mail {
+namespace zarn::auth {
 
 namespace {
 
@@ -57,7 +55,7 @@ ZARNcode login_for(Transfer& t, Login& out) {
   out = Login();
   std::string options_from_user;
   if (o.userpwd) {
-    auth::Credentials c = auth::parse_userpwd(*o.userpwd, &options_from_user);
+    Credentials c = parse_userpwd(*o.userpwd, &options_from_user);
     out.user = c.user;
     out.password = c.password;
     out.has_user = !c.user.empty();
@@ -71,75 +69,33 @@ ZARNcode login_for(Transfer& t, Login& out) {
   if (ZARNcode rc = add_netrc_password(t, out)) return rc;
   out.options = o.login_options ? *o.login_options : options_from_user;
   std::string error;
-  if (!auth::parse_login_options(out.options, out.preference, error))
+  if (!parse_login_options(out.options, out.preference, error))
     return t.failf(ZARNE_URL_MALFORMAT, "%s", error.c_str());
   if (o.xoauth2_bearer) out.bearer = *o.xoauth2_bearer;
   return ZARNE_OK;
 }
 
-bool starttls_wanted(const Transfer& t) { return t.opts.use_ssl != ZARNUSESSL_NONE; }
-bool starttls_required(const Transfer& t) { return t.opts.use_ssl > ZARNUSESSL_TRY; }
-
-ZARNcode connect(Transfer& t, const ProtocolHandler& handler, const Login& login, net::Lease& lease) {
-  net::Endpoint endpoint;
-  if (ZARNcode rc = net::endpoint_for(t, handler, endpoint)) return rc;
-  endpoint.key_extra = "user=" + login.user + ";" + login.options;
-  if (!endpoint.tls && starttls_wanted(t))
-    endpoint.key_extra += "|starttls " + std::to_string(t.opts.use_ssl) + " " + net::tls_config_key(t.opts);
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
-  return net::acquire(t, handler, endpoint, route, lease);
-}
-
-ZARNcode start_tls(Transfer& t, net::Lease& lease, net::LineChannel& channel) {
-  if (size_t extra = channel.buffered()) {
-    lease->keep_alive = false;
-    return t.failf(ZARNE_WEIRD_SERVER_REPLY,
-                   "The server sent %zu bytes after agreeing to STARTTLS and before the TLS handshake; "
-                   "refusing them, since they may have been injected",
-                   extra);
-  }
-  if (ZARNcode rc = net::start_tls(t, lease.conn(), net::tls_target_for(lease.endpoint()))) return rc;
-  channel.rebind(lease.conn());
-  return ZARNE_OK;
-}
-
-ZARNcode starttls_refused(Transfer& t, const std::string& why) {
-  if (starttls_required(t))
-    return t.failf(ZARNE_USE_SSL_FAILED, "STARTTLS is required but the server refused it: %s", why.c_str());
-  t.infof("The server refused STARTTLS (%s); going on without TLS", why.c_str());
-  return ZARNE_OK;
-}
-
-ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
-  bool closed = false;
-  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
-  if (closed) {
-    channel.connection().keep_alive = false;
-    return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
-  }
-  return ZARNE_OK;
-}
+std::string login_key(const Login& login) { return "user=" + login.user + ";" + login.options + "|"; }
 
 bool sasl_possible(const Login& login, unsigned offered) {
-  return auth::sasl_choose(offered, login.preference.sasl, login.has_password, !login.bearer.empty()) != 0;
+  return sasl_choose(offered, login.preference.sasl, login.has_password, !login.bearer.empty()) != 0;
 }
 
 ZARNcode sasl_login(Transfer& t, SaslWire& wire, const Login& login, unsigned offered,
                     const std::string& offered_text, const char* service, bool allow_initial_response) {
   unsigned mechanism =
-      auth::sasl_choose(offered, login.preference.sasl, login.has_password, !login.bearer.empty());
+      sasl_choose(offered, login.preference.sasl, login.has_password, !login.bearer.empty());
   if (!mechanism)
     return t.failf(ZARNE_LOGIN_DENIED, "None of the server's authentication mechanisms may be used (offered: %s)",
                    offered_text.empty() ? "none" : offered_text.c_str());
-  auth::SaslCredentials credentials;
+  SaslCredentials credentials;
   credentials.user = login.user;
   credentials.password = login.password;
   credentials.bearer = login.bearer;
   credentials.host = t.url.host;
   credentials.service = service;
   std::string error;
-  std::unique_ptr<auth::SaslClient> client = auth::make_sasl_client(mechanism, credentials, error);
+  std::unique_ptr<SaslClient> client = make_sasl_client(mechanism, credentials, error);
   if (!client) return t.failf(ZARNE_LOGIN_DENIED, "%s", error.c_str());
   t.infof("Authenticating with SASL %s", client->name());
 
@@ -173,4 +129,4 @@ ZARNcode sasl_login(Transfer& t, SaslWire& wire, const Login& login, unsigned of
   return t.failf(ZARNE_LOGIN_DENIED, "%s authentication did not end", client->name());
 }
 
-}  // namespace zarn::mail
+}  // namespace zarn::auth

@@ -1,7 +1,6 @@
-// What SMTP, POP3 and IMAP share: who logs in (options, URL, netrc, login
-// options), getting a connection from the connection service with a reuse
-// key that includes the login, STARTTLS with its injection check, and the
-// SASL exchange, which each protocol frames in its own words.
+// The login of the mail protocols: who logs in (options, URL, netrc, login
+// options), and the SASL exchange, which each protocol frames in its own
+// words (SMTP "AUTH" and 334, IMAP "AUTHENTICATE" and "+", POP3 "AUTH").
 #pragma once
 
 #include <zarn/zarn.h>
@@ -9,15 +8,12 @@
 #include <string>
 
 #include "auth/sasl.h"
-#include "net/connector.h"
-#include "net/line_channel.h"
 
 namespace zarn {
 class Transfer;
-struct ProtocolHandler;
-}  // namespace zarn
+}
 
-namespace zarn::mail {
+namespace zarn::auth {
 
 struct Login {
   std::string user;
@@ -26,7 +22,7 @@ struct Login {
   bool has_user = false;
   bool has_password = false;
   std::string options;         // login options as given, part of the reuse key
-  auth::LoginPreference preference;
+  LoginPreference preference;
 };
 
 // The login of this transfer: ZARNOPT_USERPWD, else the URL's user part,
@@ -35,27 +31,9 @@ struct Login {
 // options fail with ZARNE_URL_MALFORMAT.
 ZARNcode login_for(Transfer& t, Login& out);
 
-// A lease for t.url: direct or through a SOCKS proxy or CONNECT tunnel,
-// implicit TLS for the handler's TLS schemes. Connections are shared only
-// by transfers with the same login and the same STARTTLS wish.
-ZARNcode connect(Transfer& t, const ProtocolHandler& handler, const Login& login, net::Lease& lease);
-
-// Whether the transfer asks for STARTTLS, and whether it must have it.
-bool starttls_wanted(const Transfer& t);
-bool starttls_required(const Transfer& t);
-
-// After the server agreed to STARTTLS: refuses bytes that came after the
-// agreement (a man in the middle may have injected them to be read as
-// replies once TLS is on), then runs the handshake.
-ZARNcode start_tls(Transfer& t, net::Lease& lease, net::LineChannel& channel);
-
-// The failure when STARTTLS is wanted but the server did not agree (`why`
-// says what it answered): ZARNE_USE_SSL_FAILED when TLS is required; with
-// only "try", the transfer goes on in the clear and this returns OK.
-ZARNcode starttls_refused(Transfer& t, const std::string& why);
-
-// The next line, with a closed connection reported as ZARNE_RECV_ERROR.
-ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what);
+// The login's part of a connection's reuse key: a logged-in session serves
+// only transfers with the same user and login options.
+std::string login_key(const Login& login);
 
 // One protocol's framing of a SASL exchange.
 class SaslWire {
@@ -83,4 +61,4 @@ ZARNcode sasl_login(Transfer& t, SaslWire& wire, const Login& login, unsigned of
 // Whether any SASL mechanism the login allows is among those offered.
 bool sasl_possible(const Login& login, unsigned offered);
 
-}  // namespace zarn::mail
+}  // namespace zarn::auth
