@@ -8,7 +8,10 @@
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
 #include "proto/imap/imap.h"
+#include "proto/ldap/ldap.h"
 #include "proto/pop3/pop3.h"
+#include "proto/rtmp/rtmp.h"
+#include "proto/rtsp/rtsp.h"
 #include "proto/smtp/smtp.h"
 #include "proto/tftp/tftp.h"
 
@@ -24,8 +27,17 @@ const ProtocolHandler* const kHandlers[] = {
     &https_handler,
     &imap_handler,
     &imaps_handler,
+    &ldap_handler,
+    &ldaps_handler,
     &pop3_handler,
     &pop3s_handler,
+    &rtmp_handler,
+    &rtmpe_handler,
+    &rtmps_handler,
+    &rtmpt_handler,
+    &rtmpte_handler,
+    &rtmpts_handler,
+    &rtsp_handler,
     &smtp_handler,
     &smtps_handler,
     &tftp_handler,

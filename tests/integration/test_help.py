@@ -16,7 +16,8 @@ PUBLIC_HEADER = SOURCE_DIR / "include" / "zarn" / "zarn.h"
 RENDERED_MANUAL = BUILD_DIR / "zarn-manual.txt"
 
 # Engines the manual says this build has; every other scheme it denies.
-ENGINES_IN_MANUAL = {"dict", "file", "gopher", "http", "https", "imap", "imaps", "pop3", "pop3s",
+ENGINES_IN_MANUAL = {"dict", "file", "gopher", "http", "https", "imap", "imaps", "ldap", "ldaps",
+                     "pop3", "pop3s", "rtmp", "rtmpe", "rtmps", "rtmpt", "rtmpte", "rtmpts", "rtsp",
                      "smtp", "smtps", "tftp"}
 FEATURE_NAMES = {
     "AsynchDNS", "Debug", "TrackMemory", "GSS-Negotiate", "IDN", "IPv6", "Largefile",
