@@ -5,6 +5,7 @@
 #include "easy/registry.h"
 #include "proto/dict/dict.h"
 #include "proto/file/file.h"
+#include "proto/ftp/ftp.h"
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
 #include "proto/imap/imap.h"
@@ -22,6 +23,8 @@ namespace {
 const ProtocolHandler* const kHandlers[] = {
     &dict_handler,
     &file_handler,
+    &ftp_handler,
+    &ftps_handler,
     &gopher_handler,
     &http_handler,
     &https_handler,
