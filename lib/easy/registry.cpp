@@ -14,6 +14,7 @@
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
 #include "proto/smtp/smtp.h"
+#include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -41,6 +42,8 @@ const ProtocolHandler* const kHandlers[] = {
     &rtmpte_handler,
     &rtmpts_handler,
     &rtsp_handler,
+    &scp_handler,
+    &sftp_handler,
     &smtp_handler,
     &smtps_handler,
     &tftp_handler,
