@@ -15,6 +15,7 @@
 #include "proto/rtsp/rtsp.h"
 #include "proto/smtp/smtp.h"
 #include "proto/ssh/ssh.h"
+#include "proto/telnet/telnet.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -46,6 +47,7 @@ const ProtocolHandler* const kHandlers[] = {
     &sftp_handler,
     &smtp_handler,
     &smtps_handler,
+    &telnet_handler,
     &tftp_handler,
     nullptr,
 };
