@@ -664,4 +664,6 @@ ZARN_EXTERN char *zarn_mvaprintf(const char *format, va_list args);
 }
 #endif
 
+#include <zarn/multi.h>
+
 #endif /* ZARN_ZARN_H */
