@@ -4,6 +4,9 @@
 #include <openssl/engine.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "easy/easy.h"
@@ -119,6 +122,26 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   }
 }
 
+// ZARNOPT_COOKIELIST: "FLUSH" writes the cookie jar now, so that a caller
+// learns whether that worked; other texts are kept for the next transfer.
+ZARNcode cookie_command(Zarn_easy& h, va_list args) {
+  const char* command = va_arg(args, const char*);
+  if (!command) return ZARNE_OK;
+  if (strcmp(command, "FLUSH") != 0) {
+    h.options.cookielist.emplace_back(command);
+    return ZARNE_OK;
+  }
+  if (!h.options.cookiejar) return ZARNE_OK;
+  std::string error;
+  auto& store = h.caches.get<zarn::cookie::CookieStore>();
+  ZARNcode rc = store.save(*h.options.cookiejar, static_cast<int64_t>(time(nullptr)), error);
+  if (rc != ZARNE_OK) {
+    h.last_error = error;
+    if (h.options.error_buffer) snprintf(h.options.error_buffer, ZARN_ERROR_SIZE, "%s", error.c_str());
+  }
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,7 +156,8 @@ ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN* handle, ZARNoption option, ...) {
   va_start(args, option);
   ZARNcode rc;
   try {
-    rc = zarn::set_option(handle->options, option, args);
+    rc = option == ZARNOPT_COOKIELIST ? cookie_command(*handle, args)
+                                      : zarn::set_option(handle->options, option, args);
   } catch (const std::bad_alloc&) {
     rc = ZARNE_OUT_OF_MEMORY;
   }

@@ -71,10 +71,15 @@ std::optional<std::string> user_value(const std::vector<std::string>& user,
 std::string build_request_head(std::string_view method, std::string_view target, int version,
                                const std::vector<HeaderLine>& builtin,
                                const std::vector<std::string>& user) {
+  return build_request_head(method, target, version == 10 ? "HTTP/1.0" : "HTTP/1.1", builtin, user);
+}
+
+std::string build_request_head(std::string_view method, std::string_view target,
+                               std::string_view protocol, const std::vector<HeaderLine>& builtin,
+                               const std::vector<std::string>& user) {
   std::string head;
   head.reserve(256);
-  head.append(method).append(" ").append(target);
-  head.append(version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  head.append(method).append(" ").append(target).append(" ").append(protocol).append("\r\n");
   for (const HeaderLine& h : builtin) {
     if (user_mentions(user, h.name)) continue;
     head.append(h.name).append(": ").append(h.value).append("\r\n");

@@ -37,5 +37,10 @@ std::optional<std::string> user_value(const std::vector<std::string>& user,
 std::string build_request_head(std::string_view method, std::string_view target, int version,
                                const std::vector<HeaderLine>& builtin,
                                const std::vector<std::string>& user);
+// The same for a protocol built like HTTP: `protocol` ends the request line
+// ("RTSP/1.0").
+std::string build_request_head(std::string_view method, std::string_view target,
+                               std::string_view protocol, const std::vector<HeaderLine>& builtin,
+                               const std::vector<std::string>& user);
 
 }  // namespace zarn::codec

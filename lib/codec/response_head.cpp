@@ -6,11 +6,6 @@
 #include <cstring>
 
 namespace zarn::codec {
-namespace {
-
-constexpr std::string_view kHttpPrefix = "HTTP/";
-
-}  // namespace
 
 ResponseHeadParser::ResponseHeadParser(size_t max_head_bytes, size_t max_line_bytes)
     : max_head_bytes_(max_head_bytes), max_line_bytes_(max_line_bytes) {}
@@ -41,8 +36,13 @@ ResponseHeadParser::Result ResponseHeadParser::fail(ZARNcode code, std::string m
 // Lets a reply that is plainly not HTTP fail at once instead of waiting for
 // a line end that may never come.
 bool ResponseHeadParser::prefix_can_be_http() const {
-  size_t n = std::min(text_.size(), kHttpPrefix.size());
-  return text_.compare(0, n, kHttpPrefix.substr(0, n)) == 0;
+  size_t n = std::min(text_.size(), status_prefix_.size());
+  return text_.compare(0, n, status_prefix_.substr(0, n)) == 0;
+}
+
+std::string ResponseHeadParser::not_protocol(const char* why) const {
+  std::string_view name = status_prefix_.substr(0, status_prefix_.size() - 1);
+  return "Server reply is not " + std::string(name) + ": " + why;
 }
 
 ResponseHeadParser::Result ResponseHeadParser::feed(const char* data, size_t length,
@@ -61,8 +61,7 @@ ResponseHeadParser::Result ResponseHeadParser::feed(const char* data, size_t len
     consumed += take;
 
     if (state_ == State::status_line && !prefix_can_be_http()) {
-      return fail(ZARNE_WEIRD_SERVER_REPLY,
-                  "Server reply is not HTTP: it does not begin with an HTTP status line");
+      return fail(ZARNE_WEIRD_SERVER_REPLY, not_protocol("it does not begin with a status line"));
     }
     if (text_.size() - line_begin_ > max_line_bytes_) {
       return fail(ZARNE_HEADER_TOO_LARGE, "Response header line longer than " +
@@ -87,8 +86,7 @@ ResponseHeadParser::Result ResponseHeadParser::take_line(Span line) {
   std::string_view content = without_line_end(text(line));
   if (state_ == State::status_line) {
     if (!parse_status_line(content)) {
-      return fail(ZARNE_WEIRD_SERVER_REPLY,
-                  "Server reply is not HTTP: malformed status line");
+      return fail(ZARNE_WEIRD_SERVER_REPLY, not_protocol("malformed status line"));
     }
     state_ = State::fields;
     return Result::need_more;
@@ -124,8 +122,8 @@ void ResponseHeadParser::fold_into_last_field(std::string_view more) {
 
 // "HTTP/" major ["." minor] SP 3DIGIT [SP reason]
 bool ResponseHeadParser::parse_status_line(std::string_view line) {
-  if (line.substr(0, kHttpPrefix.size()) != kHttpPrefix) return false;
-  line.remove_prefix(kHttpPrefix.size());
+  if (line.substr(0, status_prefix_.size()) != status_prefix_) return false;
+  line.remove_prefix(status_prefix_.size());
   if (line.empty() || !is_ascii_digit(line[0])) return false;
   int major = line[0] - '0';
   int minor = 0;

@@ -33,6 +33,10 @@ class ResponseHeadParser {
   // Forget the parsed head and start on the next one (after a 1xx reply).
   void reset();
 
+  // Reads the heads of another protocol built like HTTP's: the status line
+  // starts with `prefix` ("RTSP/") instead of "HTTP/". Kept across reset().
+  void set_status_prefix(std::string_view prefix) { status_prefix_ = prefix; }
+
   bool complete() const { return state_ == State::done; }
 
   // --- valid after complete ---
@@ -78,6 +82,7 @@ class ResponseHeadParser {
 
   Result fail(ZARNcode code, std::string message);
   bool prefix_can_be_http() const;
+  std::string not_protocol(const char* why) const;
   Result take_line(Span line);
   bool parse_status_line(std::string_view line);
   void add_field_line(Span line);
@@ -89,6 +94,7 @@ class ResponseHeadParser {
 
   size_t max_head_bytes_;
   size_t max_line_bytes_;
+  std::string_view status_prefix_ = "HTTP/";  // points at a literal
   State state_ = State::status_line;
   std::string text_;       // the head's bytes so far, the unfinished line last
   size_t line_begin_ = 0;  // where the unfinished line starts in text_

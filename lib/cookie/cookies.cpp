@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libpsl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,25 +311,52 @@ ZARNcode CookieStore::save(const std::string& file_name, int64_t now, std::strin
   }
   if (file_name == "-") {
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
-      error = "failed writing cookies to standard output";
+      error = std::string("failed writing cookies to standard output: ") + strerror(errno);
       return ZARNE_WRITE_ERROR;
     }
     return ZARNE_OK;
   }
+  return write_jar_file(file_name, text, error);
+}
+
+namespace {
+
+bool write_and_close(FILE* f, const std::string& text, bool sync) {
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fflush(f) == 0 && ok;
+  if (sync) ok = fsync(fileno(f)) == 0 && ok;
+  const int saved = errno;
+  ok = fclose(f) == 0 && ok;
+  if (!ok && errno == 0) errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+ZARNcode CookieStore::write_jar_file(const std::string& file_name, const std::string& text,
+                                     std::string& error) {
+  auto failed = [&] {
+    error = "cannot write cookie jar " + file_name + ": " + strerror(errno);
+    return ZARNE_WRITE_ERROR;
+  };
+  // A device, pipe or link named as the jar is written through: renaming a
+  // new file over it would replace the device or the link itself.
+  struct stat st;
+  if (lstat(file_name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    FILE* f = fopen(file_name.c_str(), "wb");
+    if (!f) return failed();
+    errno = 0;
+    return write_and_close(f, text, false) ? ZARNE_OK : failed();
+  }
+  // A regular jar is replaced atomically: a crash leaves the old one whole.
   std::string temp = file_name + ".tmp-" + std::to_string(getpid());
   FILE* f = fopen(temp.c_str(), "wb");
-  if (!f) {
-    error = "cannot write cookie jar " + file_name + ": " + strerror(errno);
-    return ZARNE_WRITE_ERROR;
-  }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fflush(f) == 0) && ok;
-  ok = (fsync(fileno(f)) == 0) && ok;
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(temp.c_str(), file_name.c_str()) != 0) {
-    error = "cannot write cookie jar " + file_name + ": " + strerror(errno);
+  if (!f) return failed();
+  errno = 0;
+  if (!write_and_close(f, text, true) || rename(temp.c_str(), file_name.c_str()) != 0) {
+    ZARNcode rc = failed();
     unlink(temp.c_str());
-    return ZARNE_WRITE_ERROR;
+    return rc;
   }
   return ZARNE_OK;
 }

@@ -55,6 +55,8 @@ class CookieStore : public CacheSlot {
 
  private:
   void store(Cookie cookie, bool expired_on_arrival);
+  static ZARNcode write_jar_file(const std::string& file_name, const std::string& text,
+                                 std::string& error);
   bool parse_netscape_line(std::string_view line);
   std::vector<Cookie> cookies_;
   uint64_t next_created_ = 1;

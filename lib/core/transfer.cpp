@@ -3,6 +3,7 @@
 #include "core/transfer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cerrno>
 #include <cstdint>
@@ -122,13 +123,19 @@ ZARNcode Transfer::wait_unpaused(const std::atomic<bool>& paused) {
 ZARNcode Transfer::call_write(zarn_write_callback fn, void* data, const char* bytes,
                               size_t length) {
   for (;;) {
+    // A callback that writes to a file leaves the system's reason in errno.
+    errno = 0;
     size_t accepted = fn(const_cast<char*>(bytes), 1, length, data);
+    const int reason = errno;
     if (accepted == ZARN_WRITEFUNC_PAUSE) {
       pause.recv = true;
       if (ZARNcode rc = wait_unpaused(pause.recv)) return rc;
       continue;
     }
     if (accepted != length) {
+      if (reason)
+        return failf(ZARNE_WRITE_ERROR, "Failed writing body (%zu != %zu): %s", accepted, length,
+                     strerror(reason));
       return failf(ZARNE_WRITE_ERROR, "Failed writing body (%zu != %zu)", accepted, length);
     }
     return ZARNE_OK;

@@ -3,17 +3,38 @@
 #include <cstring>
 
 #include "easy/registry.h"
-#include "proto/http/http.h"
+#include "proto/dict/dict.h"
 #include "proto/file/file.h"
+#include "proto/ftp/ftp.h"
+#include "proto/gopher/gopher.h"
+#include "proto/http/http.h"
+#include "proto/ldap/ldap.h"
+#include "proto/rtmp/rtmp.h"
+#include "proto/rtsp/rtsp.h"
+#include "proto/tftp/tftp.h"
 
 namespace zarn {
 
 namespace {
 
 const ProtocolHandler* const kHandlers[] = {
+    &dict_handler,
     &file_handler,
+    &ftp_handler,
+    &ftps_handler,
+    &gopher_handler,
     &http_handler,
     &https_handler,
+    &ldap_handler,
+    &ldaps_handler,
+    &rtmp_handler,
+    &rtmpe_handler,
+    &rtmps_handler,
+    &rtmpt_handler,
+    &rtmpte_handler,
+    &rtmpts_handler,
+    &rtsp_handler,
+    &tftp_handler,
     nullptr,
 };
 

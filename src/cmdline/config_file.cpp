@@ -31,23 +31,26 @@ std::string default_config_name() {
 }
 
 // Reads one line of any length without its line feed; false at end of file.
+// A NUL byte ends the line's text: what follows it up to the line feed is
+// dropped, never joined to the next line.
 bool read_line(FILE* file, std::string& line) {
   line.clear();
-  char piece[4096];
-  bool got_any = false;
-  try {
-    while (fgets(piece, sizeof(piece), file)) {
-      got_any = true;
-      line += piece;
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        return true;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return false;  // treated as the end of the file
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  const ssize_t length = getline(&buffer, &capacity, file);
+  if (length < 0) {
+    free(buffer);
+    return false;  // end of file, or out of memory: treated the same
   }
-  return got_any;
+  try {
+    line.assign(buffer, strnlen(buffer, static_cast<size_t>(length)));
+  } catch (const std::bad_alloc&) {
+    free(buffer);
+    return false;
+  }
+  free(buffer);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
 }
 
 bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }

@@ -33,27 +33,38 @@ void skip_blanks(const char*& text) {
   while (isspace(static_cast<unsigned char>(*text))) ++text;
 }
 
-// "PORT" or "FIRST - LAST", blanks around the dash allowed.
+// A local port number: digits only, 0 to 65535.
+bool read_port(const char*& text, int& port) {
+  if (!isdigit(static_cast<unsigned char>(*text))) return false;
+  return read_int(text, port) && port <= 65535;
+}
+
+// "PORT" or "FIRST - LAST", blanks around the dash allowed; nothing else
+// may follow.
 ArgResult local_port(OptionCall& c) {
   TransferSettings& s = c.settings;
   const char* text = c.arg;
+  skip_blanks(text);
   int first = 0;
-  if (!read_int(text, first)) return ARG_BAD_USE;
-  s.local_port = first;
+  if (!read_port(text, first)) return ARG_BAD_USE;
   skip_blanks(text);
   int last = 0;
   bool has_last = false;
   if (*text == '-') {
     ++text;
     skip_blanks(text);
-    has_last = read_int(text, last);
+    if (!read_port(text, last)) return ARG_BAD_USE;
+    has_last = true;
+    skip_blanks(text);
   }
+  if (*text) return ARG_BAD_USE;
+  s.local_port = first;
   if (!has_last) {
     s.local_port_range = 1;
     return ARG_OK;
   }
-  long span = static_cast<long>(last) - first;
-  s.local_port_range = span > INT_MAX ? INT_MAX : static_cast<int>(span);
+  const int span = last - first;
+  s.local_port_range = span;
   if (span < 1) {
     warnf(s, "bad range input\n");
     return ARG_BAD_USE;
@@ -152,7 +163,15 @@ ArgResult quote(OptionCall& c) {
 
 ArgResult crlf(OptionCall& c) { c.settings.crlf = c.toggle; return ARG_OK; }
 ArgResult telnet_options(OptionCall& c) { return add2list(c.settings.telnet_options, c.arg); }
-ArgResult tftp_blksize(OptionCall& c) { return str2unum(c.settings.tftp_blksize, c.arg); }
+// The block size travels in a 16-bit field.
+ArgResult tftp_blksize(OptionCall& c) {
+  long size = 0;
+  ArgResult result = str2unum(size, c.arg);
+  if (result != ARG_OK) return result;
+  if (size > 65535) return ARG_BAD_NUMBER;
+  c.settings.tftp_blksize = size;
+  return ARG_OK;
+}
 
 // ---- mail
 

@@ -134,12 +134,13 @@ ArgResult error_stream(OptionCall& c) {
   }
   FILE* file = fopen(c.arg, "w");
   if (!file) {
-    warnf(c.settings, "Failed to open %s!\n", c.arg);
+    output_failed(c.global, "error file", c.arg, errno);
     return ARG_OK;
   }
   close_opened_errors(c.global);
   c.global.errors = file;
   c.global.errors_opened = 1;
+  c.global.errors_name = c.arg;
   return ARG_OK;
 }
 
@@ -213,13 +214,16 @@ ArgResult range(OptionCall& c) {
   return ARG_OK;
 }
 
-ArgResult max_time(OptionCall& c) { return str2udouble(c.settings.max_time, c.arg); }
-ArgResult connect_timeout(OptionCall& c) { return str2udouble(c.settings.connect_timeout, c.arg); }
+ArgResult max_time(OptionCall& c) { return str2seconds(c.settings.max_time, c.arg); }
+ArgResult connect_timeout(OptionCall& c) { return str2seconds(c.settings.connect_timeout, c.arg); }
 ArgResult max_filesize(OptionCall& c) { return str2offset(c.settings.max_filesize, c.arg); }
 
 ArgResult limit_rate(OptionCall& c) {
   char* unit = nullptr;
+  errno = 0;
   long long value = strtoll(c.arg, &unit, 0);
+  if (unit == c.arg || errno == ERANGE) return ARG_BAD_NUMBER;
+  if (value < 0) return ARG_NEGATIVE;
   long long multiplier = 0;
   // A unit longer than one letter is as unknown as a wrong letter.
   const char unit_letter = strlen(unit) > 1 ? '?' : *unit;
@@ -253,8 +257,8 @@ ArgResult speed_time(OptionCall& c) {
 }
 
 ArgResult retry(OptionCall& c) { return str2unum(c.settings.retry, c.arg); }
-ArgResult retry_delay(OptionCall& c) { return str2unum(c.settings.retry_delay, c.arg); }
-ArgResult retry_max_time(OptionCall& c) { return str2unum(c.settings.retry_max_time, c.arg); }
+ArgResult retry_delay(OptionCall& c) { return str2useconds(c.settings.retry_delay, c.arg); }
+ArgResult retry_max_time(OptionCall& c) { return str2useconds(c.settings.retry_max_time, c.arg); }
 
 ArgResult time_cond(OptionCall& c) {
   TransferSettings& s = c.settings;

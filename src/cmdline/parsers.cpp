@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,35 @@ ArgResult str2udouble(double& value, const char* text) {
   ArgResult result = str2double(value, text);
   if (result != ARG_OK) return result;
   return value < 0.0 ? ARG_NEGATIVE : ARG_OK;
+}
+
+namespace {
+constexpr long kMaxSeconds = LONG_MAX / 1000;
+}
+
+ArgResult str2seconds(double& value, const char* text) {
+  double seconds = 0;
+  ArgResult result = str2double(seconds, text);
+  if (result != ARG_OK) return result;
+  if (!std::isfinite(seconds) || seconds >= static_cast<double>(kMaxSeconds)) return ARG_BAD_NUMBER;
+  value = seconds;
+  return seconds < 0.0 ? ARG_NEGATIVE : ARG_OK;
+}
+
+ArgResult str2useconds(long& value, const char* text) {
+  long seconds = 0;
+  ArgResult result = str2unum(seconds, text);
+  if (result != ARG_OK) return result;
+  if (seconds > kMaxSeconds) return ARG_BAD_NUMBER;
+  value = seconds;
+  return ARG_OK;
+}
+
+long seconds_to_ms(double seconds) {
+  if (!(seconds > 0.0)) return 0;
+  const double ms = seconds * 1000.0;
+  if (ms >= static_cast<double>(LONG_MAX)) return LONG_MAX;
+  return ms < 1.0 ? 1 : static_cast<long>(ms);
 }
 
 ArgResult str2offset(zarn_off_t& value, const char* text) {

@@ -15,6 +15,16 @@ ArgResult str2unum(long& value, const char* text);
 ArgResult str2double(double& value, const char* text);
 ArgResult str2udouble(double& value, const char* text);
 ArgResult str2offset(zarn_off_t& value, const char* text);
+// A duration in seconds that the library takes in milliseconds: like
+// str2udouble, but "nan", "inf" and values whose milliseconds would not fit
+// a long are ARG_BAD_NUMBER.
+ArgResult str2seconds(double& value, const char* text);
+// Whole seconds the tool itself counts in milliseconds (--retry-delay):
+// like str2unum, with the same upper bound.
+ArgResult str2useconds(long& value, const char* text);
+// Milliseconds of a str2seconds value. A positive duration never becomes 0,
+// which would mean "no limit".
+long seconds_to_ms(double seconds);
 
 // Reads a text file as one line: line ends are dropped and lines are joined.
 // `text` stays absent when the stream is null or held nothing.

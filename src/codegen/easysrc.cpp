@@ -1,6 +1,8 @@
 #include "codegen/easysrc.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "util/messages.h"
@@ -61,6 +63,27 @@ int move_lines(SList& to, SList& from) {
 void write_section(FILE* out, const SList& section, const char* format) {
   for (const zarn_slist* node = section.get(); node; node = node->next)
     zarn_mfprintf(out, format, node->data);
+}
+
+// The whole generated program.
+void write_program(FILE* out, const EasySrcSections& s) {
+  for (const char* const* line = easysrc_header_lines; *line; ++line)
+    zarn_mfprintf(out, "%s\n", *line);
+  write_section(out, s.decl, "  %s\n");
+  if (s.data) {
+    zarn_mfprintf(out, "\n");
+    write_section(out, s.data, "  %s\n");
+  }
+  zarn_mfprintf(out, "\n");
+  for (const zarn_slist* node = s.code.get(); node; node = node->next) {
+    if (node->data[0])
+      zarn_mfprintf(out, "  %s\n", node->data);
+    else
+      zarn_mfprintf(out, "\n");
+  }
+  write_section(out, s.clean, "  %s\n");
+  for (const char* const* line = easysrc_footer_lines; *line; ++line)
+    zarn_mfprintf(out, "%s\n", *line);
 }
 
 }  // namespace
@@ -125,28 +148,16 @@ void dumpeasysrc(GlobalSettings& global) {
   if (global.libzarn) {
     const std::string& name = *global.libzarn;
     bool to_stdout = name == "-";
+    errno = 0;
     FILE* out = to_stdout ? stdout : fopen(name.c_str(), "w");
     if (!out) {
-      if (global.first) warnf(*global.first, "Failed to open %s to write libzarn code!\n", name.c_str());
+      output_failed(global, "libzarn code to", name.c_str(), errno);
     } else {
-      for (const char* const* line = easysrc_header_lines; *line; ++line)
-        zarn_mfprintf(out, "%s\n", *line);
-      write_section(out, s.decl, "  %s\n");
-      if (s.data) {
-        zarn_mfprintf(out, "\n");
-        write_section(out, s.data, "  %s\n");
-      }
-      zarn_mfprintf(out, "\n");
-      for (const zarn_slist* node = s.code.get(); node; node = node->next) {
-        if (node->data[0])
-          zarn_mfprintf(out, "  %s\n", node->data);
-        else
-          zarn_mfprintf(out, "\n");
-      }
-      write_section(out, s.clean, "  %s\n");
-      for (const char* const* line = easysrc_footer_lines; *line; ++line)
-        zarn_mfprintf(out, "%s\n", *line);
-      if (!to_stdout) fclose(out);
+      write_program(out, s);
+      errno = 0;
+      bool ok = fflush(out) == 0 && !ferror(out);
+      if (!to_stdout) ok = fclose(out) == 0 && ok;
+      if (!ok) output_failed(global, "libzarn code to", to_stdout ? "standard output" : name.c_str(), errno);
     }
   }
   easysrc_discard_all();

@@ -102,6 +102,8 @@ std::string escape_string_literal(const char* text) {
       case '\t': out += "\\t"; break;
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
+      // "??/" and the other trigraphs are still read by C99 compilers.
+      case '?': out += "\\?"; break;
       default:
         if (isprint(*p)) {
           out.push_back(static_cast<char>(*p));

@@ -1,6 +1,7 @@
 #include "core/apply_settings.h"
 
 #include "cmdline/config_file.h"
+#include "cmdline/parsers.h"
 #include "codegen/setopt.h"
 #include "help/help.h"
 #include "transfer/trace.h"
@@ -156,7 +157,7 @@ int apply_basics(OptionWriter& writer, GlobalSettings& global, TransferSettings&
   SET(text, ZARNOPT_USERPWD, opt_cstr(s.user));
   SET(text, ZARNOPT_RANGE, opt_cstr(s.range));
   SET(object, ZARNOPT_ERRORBUFFER, t.error_buffer);
-  SET(number, ZARNOPT_TIMEOUT_MS, static_cast<long>(s.max_time * 1000));
+  SET(number, ZARNOPT_TIMEOUT_MS, seconds_to_ms(s.max_time));
   return 0;
 }
 
@@ -276,7 +277,7 @@ int apply_progress_and_trace(OptionWriter& writer, GlobalSettings& global, Trans
   SET(list, ZARNOPT_TELNETOPTIONS, s.telnet_options);
   SET(text, ZARNOPT_RANDOM_FILE, opt_cstr(s.random_file));
   SET(text, ZARNOPT_EGDSOCKET, opt_cstr(s.egd_file));
-  SET(number, ZARNOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout * 1000));
+  SET(number, ZARNOPT_CONNECTTIMEOUT_MS, seconds_to_ms(s.connect_timeout));
   if (s.ciphers) SET(text, ZARNOPT_SSL_CIPHER_LIST, s.ciphers->c_str());
   if (s.disable_epsv) SET(number, ZARNOPT_FTP_USE_EPSV, 0);
   if (s.disable_eprt) SET(number, ZARNOPT_FTP_USE_EPRT, 0);

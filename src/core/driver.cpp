@@ -155,6 +155,13 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
       op.result = ZARNE_READ_ERROR;
       return UrlFailure::Finish;
     }
+    if (S_ISDIR(info.st_mode)) {
+      // Reading a directory fails at once: the upload would be empty.
+      helpf(op.global.errors, "Can't upload '%s': %s\n", name.c_str(), strerror(EISDIR));
+      close(fd);
+      op.result = ZARNE_READ_ERROR;
+      return UrlFailure::Finish;
+    }
     t.input.descriptor = fd;
     t.upload_opened = true;
     if (S_ISREG(info.st_mode)) t.upload_size = info.st_size;
@@ -163,6 +170,7 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
   if (s.proxy_anyauth || more_than_one_auth_bit(s.auth_type))
     warnf(s, "Using --anyauth or --proxy-anyauth with upload from stdin involves a big risk "
              "of it not working. Use a temporary file or a fixed auth type instead!\n");
+  if (name == "." && op.global.stdin_flags < 0) op.global.stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   if (name == "." && zarnx_nonblock(STDIN_FILENO, 1) < 0)
     warnf(s, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));
   return UrlFailure::None;
@@ -322,7 +330,8 @@ void end_operation(Operation& op) {
   op.global.body_to_terminal = op.saved_body_to_terminal;
   op.query.reset();
   clean_getout(op.settings);
-  header_dump_close(op.header_dump);
+  const int dump_result = header_dump_close(op.header_dump);
+  if (op.result == 0) op.result = dump_result;
 }
 
 }  // namespace

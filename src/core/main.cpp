@@ -1,6 +1,8 @@
 // Process entry: guard the standard descriptors, bring up the library and
 // the first settings record, run, and tear down in a fixed order.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cmdline/config_file.h"
@@ -54,15 +56,54 @@ int tool_startup(GlobalSettings& global) {
   return 0;
 }
 
-void tool_shutdown(GlobalSettings& global) {
+// The jar is written while there is still someone to tell when that fails;
+// the handle then has no jar left to write again at clean-up.
+void save_cookie_jar(GlobalSettings& global) {
+  bool named = false;
+  for (const TransferSettings* s = global.first; s; s = s->next.get()) named = named || s->cookie_jar;
+  if (!named) return;
+  char error[ZARN_ERROR_SIZE] = "";
+  zarn_easy_setopt(global.handle, ZARNOPT_ERRORBUFFER, error);
+  ZARNcode rc = zarn_easy_setopt(global.handle, ZARNOPT_COOKIELIST, "FLUSH");
+  zarn_easy_setopt(global.handle, ZARNOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  zarn_easy_setopt(global.handle, ZARNOPT_COOKIEJAR, static_cast<char*>(nullptr));
+  if (rc == ZARNE_OK) return;
+  if (!global.output_failure) global.output_failure = rc;
+  if (global.show_error) zarn_mfprintf(global.errors, "zarn: (%d) %s\n", rc, error);
+}
+
+// Closes what the run wrote to besides the bodies; a failure there is
+// reported and becomes the exit status.
+void close_outputs(GlobalSettings& global, int result) {
+  if (global.trace_opened && global.trace_stream) {
+    errno = 0;
+    const bool failed = ferror(global.trace_stream) || fclose(global.trace_stream) != 0;
+    if (failed && !global.trace_failed)
+      output_failed(global, "trace file", global.trace_file->c_str(), errno);
+  }
+  global.trace_stream = nullptr;
+  global.trace_file.reset();
+  // A body that failed on standard output has been reported already.
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && result == 0)
+    output_failed(global, "to", "standard output", errno);
+  if (global.errors_opened && global.errors) {
+    errno = 0;
+    const bool failed = ferror(global.errors) || fclose(global.errors) != 0;
+    global.errors = stderr;
+    global.errors_opened = 0;
+    if (failed) output_failed(global, "error file", global.errors_name.c_str(), errno);
+  }
+}
+
+void tool_shutdown(GlobalSettings& global, int result) {
+  if (global.stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, global.stdin_flags);
+  save_cookie_jar(global);
   zarn_easy_cleanup(global.handle);
   global.handle = nullptr;
   zarn_global_cleanup();
-  global.trace_file.reset();
-  if (global.errors_opened && global.errors) fclose(global.errors);
+  close_outputs(global, result);
   global.errors = nullptr;
-  if (global.trace_opened && global.trace_stream) fclose(global.trace_stream);
-  global.trace_stream = nullptr;
   global.libzarn.reset();
   config_free(global);
 }
@@ -76,6 +117,6 @@ int main(int argc, char* argv[]) {
   int rc = tool_startup(global);
   if (rc != 0) return rc;
   rc = operate(global, argc, argv);
-  tool_shutdown(global);
-  return rc;
+  tool_shutdown(global, rc);
+  return rc ? rc : global.output_failure;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "codegen/option_shadow.h"
 #include "libzarn/zarn_api.h"
@@ -21,9 +22,11 @@ struct GlobalSettings {
   int body_to_terminal = 0;
   FILE* errors = nullptr;
   int errors_opened = 0;
+  std::string errors_name;    // the --stderr file, for messages about it
   OptString trace_file;
   FILE* trace_stream = nullptr;
   int trace_opened = 0;
+  bool trace_failed = false;  // the trace file could not be opened or written: no more tracing
   int trace_type = 0;         // 0 none, 1 hex, 2 ascii, 3 plain verbose
   int trace_time = 0;
   int progress_mode = 0;      // 0 meter, 1 bar
@@ -32,6 +35,13 @@ struct GlobalSettings {
   // so the next verified transfer turns it back on.
   int hostcheck_disabled = 0;
   int config_depth = 0;       // configuration files being read, one inside another
+  // Set by the first output that failed (trace, header dump, write-out,
+  // --libzarn, cookie jar, error stream): the exit status when the
+  // transfers themselves succeeded.
+  int output_failure = 0;
+  // Standard input's file status flags before -T . made it non-blocking:
+  // the descriptor is shared with the caller's shell, so they are put back.
+  int stdin_flags = -1;
 
   // The chain of records; `chain` owns the first, each record owns its next.
   std::unique_ptr<TransferSettings> chain;

@@ -1,8 +1,12 @@
 #include "transfer/header_cb.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "core/settings.h"
+#include "util/messages.h"
 #include "util/utils.h"
 
 namespace zarntool {
@@ -35,6 +39,21 @@ void point_body_at_header_name(OutStream& body, std::string name) {
   body.regular_file = true;
   body.opened_here = false;
   body.destination = nullptr;
+}
+
+// Copies one header line to the dump; the head's closing blank line pushes
+// it out, so that a full disk ends the transfer rather than going unseen.
+bool dump_header_block(OutStream& dump, const char* data, size_t block) {
+  errno = 0;
+  bool ok = fwrite(data, 1, block, dump.destination) == block;
+  const bool head_ends = (block == 2 && data[0] == '\r') || (block == 1 && data[0] == '\n');
+  if (ok && head_ends) ok = fflush(dump.destination) == 0;
+  if (!ok && !dump.write_failed) {
+    dump.write_failed = true;
+    output_failed(*dump.settings->global, "header dump",
+                  dump.file_name ? dump.file_name : "to standard output", errno);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -72,10 +91,8 @@ size_t tool_header_cb(char* data, size_t size, size_t count, void* user) {
   OutStream* dump = hdr->header_dump;
   if (!dump || !dump->settings) return failure;
 
-  if (dump->settings->dump_header && dump->destination) {
-    size_t written = fwrite(data, 1, block, dump->destination);
-    if (written != block) return written;
-  }
+  if (dump->settings->dump_header && dump->destination && !dump_header_block(*dump, data, block))
+    return 0;
   if (!hdr->take_name_from_header || block <= 20 || !hdr->body) return block;
   if (!Zarn_raw_nequal(data, kDispositionHeader, sizeof(kDispositionHeader) - 1)) return block;
 

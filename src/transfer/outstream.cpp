@@ -138,13 +138,15 @@ int outstream_finish(OutStream& out, int result, HeaderCallbackData* header_data
     warnf(*settings, "Error setting extended attributes: %s\n", strerror(errno));
 
   int closed = 0;
+  errno = 0;
   if (out.opened_here && out.destination)
     closed = fclose(out.destination);
   else if (!out.regular_file && out.destination)
     closed = fflush(out.destination);
   if (result == 0 && closed != 0) {
     FILE* errors = settings && settings->global ? settings->global->errors : stderr;
-    zarn_mfprintf(errors, "(%d) Failed writing body\n", ZARNE_WRITE_ERROR);
+    zarn_mfprintf(errors, "(%d) Failed writing body: %s\n", ZARNE_WRITE_ERROR,
+                  errno ? strerror(errno) : "write error");
     result = ZARNE_WRITE_ERROR;
   }
 
@@ -183,7 +185,7 @@ int header_dump_open(OutStream& dump, TransferSettings& settings) {
   if (!settings.dump_header || *settings.dump_header == "-") return 0;
   FILE* stream = fopen(settings.dump_header->c_str(), "wb");
   if (!stream) {
-    warnf(settings, "Failed to open %s\n", settings.dump_header->c_str());
+    output_failed(*settings.global, "header dump", settings.dump_header->c_str(), errno);
     return ZARNE_WRITE_ERROR;
   }
   dump.file_name = settings.dump_header->c_str();
@@ -193,9 +195,18 @@ int header_dump_open(OutStream& dump, TransferSettings& settings) {
   return 0;
 }
 
-void header_dump_close(OutStream& dump) {
-  if (dump.opened_here && dump.destination) fclose(dump.destination);
+int header_dump_close(OutStream& dump) {
+  int result = 0;
+  if (dump.opened_here && dump.destination) {
+    errno = 0;
+    const bool failed = ferror(dump.destination) != 0;
+    if ((fclose(dump.destination) != 0 || failed) && !dump.write_failed) {
+      output_failed(*dump.settings->global, "header dump", dump.file_name, errno);
+      result = ZARNE_WRITE_ERROR;
+    }
+  }
   dump = OutStream{};
+  return result;
 }
 
 }  // namespace zarntool

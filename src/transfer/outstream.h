@@ -23,6 +23,7 @@ struct OutStream {
   TransferSettings* settings = nullptr;
   int64_t bytes_written = 0;
   int64_t start_size = 0;
+  bool write_failed = false;        // reported already: said once, not at every later write
   std::string owned_name;
   // The stdio buffer of a file created here; given explicitly so that stdio
   // does not probe the new file (fstat, terminal ioctl) on its first write.
@@ -46,6 +47,7 @@ int outstream_discard_for_retry(OutStream& out);
 
 // The operation's --dump-header stream; 23 after a warning when it cannot be opened.
 int header_dump_open(OutStream& dump, TransferSettings& settings);
-void header_dump_close(OutStream& dump);
+// 23 when the dump file could not be written to the end (reported then).
+int header_dump_close(OutStream& dump);
 
 }  // namespace zarntool

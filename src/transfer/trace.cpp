@@ -38,8 +38,10 @@ void make_stamp(char (&stamp)[20], bool with_time) {
            local.tm_sec, static_cast<long>(now.tv_usec));
 }
 
-// The stream of this run's trace, opened on first use.
+// The stream of this run's trace, opened on first use; nullptr once the
+// trace file failed (reported then, and the exit status says so).
 FILE* trace_stream_for(GlobalSettings& global) {
+  if (global.trace_failed) return nullptr;
   if (!global.trace_stream && global.trace_file) {
     const char* name = global.trace_file->c_str();
     if (Zarn_raw_equal(name, "-")) {
@@ -48,10 +50,23 @@ FILE* trace_stream_for(GlobalSettings& global) {
       global.trace_stream = global.errors;
     } else {
       global.trace_stream = fopen(name, "w");
+      if (!global.trace_stream) {
+        global.trace_failed = true;
+        output_failed(global, "trace file", name, errno);
+        return nullptr;
+      }
       global.trace_opened = 1;
     }
   }
   return global.trace_stream ? global.trace_stream : global.errors;
+}
+
+// A trace file that stopped taking data is reported once and dropped.
+void check_trace_file(GlobalSettings& global, FILE* out) {
+  if (!global.trace_opened || out != global.trace_stream || !ferror(out)) return;
+  const int error_number = errno;
+  global.trace_failed = true;
+  output_failed(global, "trace file", global.trace_file->c_str(), error_number);
 }
 
 bool is_crlf(const unsigned char* data, size_t size, size_t at) {
@@ -88,6 +103,46 @@ void plain_data(FILE* out, const GlobalSettings& global, const char* stamp, cons
   fputs("[data not shown]\n", out);
   plain_state.line_open = false;
   plain_state.data_announced = true;
+}
+
+// One library event in the chosen trace form.
+void trace_event(GlobalSettings& global, FILE* out, const char* stamp, zarn_infotype kind,
+                 char* data, size_t size) {
+  static const char* const plain_prefix[] = {"*", "<", ">", "{", "}", "{", "}"};
+  static const char* const captions[] = {nullptr,          "<= Recv header",   "=> Send header",
+                                         "<= Recv data",   "=> Send data",     "<= Recv SSL data",
+                                         "=> Send SSL data"};
+  int index = static_cast<int>(kind);
+
+  if (global.trace_type == TRACE_PLAIN) {
+    switch (kind) {
+      case ZARNINFO_TEXT:
+      case ZARNINFO_HEADER_IN:
+        plain_text_or_header_in(out, stamp, plain_prefix[index], data, size);
+        break;
+      case ZARNINFO_HEADER_OUT:
+        plain_header_out(out, stamp, data, size);
+        break;
+      case ZARNINFO_DATA_IN:
+      case ZARNINFO_DATA_OUT:
+      case ZARNINFO_SSL_DATA_IN:
+      case ZARNINFO_SSL_DATA_OUT:
+        plain_data(out, global, stamp, plain_prefix[index]);
+        break;
+      default:
+        plain_state = PlainTraceState{};
+        break;
+    }
+    return;
+  }
+
+  if (kind == ZARNINFO_TEXT) {
+    fprintf(out, "%s== Info: ", stamp);
+    fwrite(data, 1, size, out);
+  } else if (index >= 1 && index <= 6) {
+    trace_dump(stamp, captions[index], out, reinterpret_cast<const unsigned char*>(data), size,
+               global.trace_type);
+  }
 }
 
 }  // namespace
@@ -132,46 +187,9 @@ int tool_debug_cb(ZARN*, zarn_infotype kind, char* data, size_t size, void* user
   make_stamp(stamp, global.trace_time != 0);
 
   FILE* out = trace_stream_for(global);
-  if (!out) {
-    warnf(*settings, "Failed to create/open output");
-    return 0;
-  }
-
-  static const char* const plain_prefix[] = {"*", "<", ">", "{", "}", "{", "}"};
-  static const char* const captions[] = {nullptr,          "<= Recv header",   "=> Send header",
-                                         "<= Recv data",   "=> Send data",     "<= Recv SSL data",
-                                         "=> Send SSL data"};
-  int index = static_cast<int>(kind);
-
-  if (global.trace_type == TRACE_PLAIN) {
-    switch (kind) {
-      case ZARNINFO_TEXT:
-      case ZARNINFO_HEADER_IN:
-        plain_text_or_header_in(out, stamp, plain_prefix[index], data, size);
-        break;
-      case ZARNINFO_HEADER_OUT:
-        plain_header_out(out, stamp, data, size);
-        break;
-      case ZARNINFO_DATA_IN:
-      case ZARNINFO_DATA_OUT:
-      case ZARNINFO_SSL_DATA_IN:
-      case ZARNINFO_SSL_DATA_OUT:
-        plain_data(out, global, stamp, plain_prefix[index]);
-        break;
-      default:
-        plain_state = PlainTraceState{};
-        break;
-    }
-    return 0;
-  }
-
-  if (kind == ZARNINFO_TEXT) {
-    fprintf(out, "%s== Info: ", stamp);
-    fwrite(data, 1, size, out);
-  } else if (index >= 1 && index <= 6) {
-    trace_dump(stamp, captions[index], out, reinterpret_cast<const unsigned char*>(data), size,
-               global.trace_type);
-  }
+  if (!out) return 0;
+  trace_event(global, out, stamp, kind, data, size);
+  check_trace_file(global, out);
   return 0;
 }
 

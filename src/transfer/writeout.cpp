@@ -1,8 +1,11 @@
 #include "transfer/writeout.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "core/settings.h"
+#include "util/messages.h"
 #include "util/utils.h"
 
 namespace zarntool {
@@ -147,7 +150,13 @@ void ourWriteOut(ZARN* handle, const OutStream& body, const char* format) {
     return rc;
   };
   source.file_name = body.file_name;
+  // Standard output that failed before (the body went there) has been
+  // reported already.
+  const bool failed_before = ferror(stdout) != 0;
   write_out_report(stdout, stderr, format, source);
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && !failed_before && body.settings)
+    output_failed(*body.settings->global, "write-out to", "standard output", errno);
 }
 
 }  // namespace zarntool

@@ -58,4 +58,13 @@ void helpf(FILE* stream, const char* format, ...) {
   zarn_mfprintf(stream, "%s", kHintLine);
 }
 
+void output_failed(GlobalSettings& global, const char* what, const char* name, int error_number) {
+  if (!global.output_failure) global.output_failure = ZARNE_WRITE_ERROR;
+  if (!global.show_error) return;
+  FILE* to = global.errors && !ferror(global.errors) ? global.errors : stderr;
+  zarn_mfprintf(to, "zarn: Failed writing %s %s: %s\n", what, name,
+                error_number ? strerror(error_number) : "write error");
+  fflush(to);
+}
+
 }  // namespace zarntool

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "proto/http/cookies.h"
+#include "cookie/cookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = zarn_fuzz::as_text(data, size);
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view host = first.substr(0, slash);
   std::string path(slash == std::string_view::npos ? "/" : first.substr(slash));
   const int64_t now = 1700000000;
-  zarn::http::CookieStore store;
+  zarn::cookie::CookieStore store;
   while (!rest.empty()) store.set_from_header(zarn_fuzz::take_line(rest), host, path, now);
   (void)store.header_for(host, path, true, now);
   (void)store.header_for(host, path, false, now + 86400);

@@ -57,8 +57,9 @@ def test_cookie_file_of_set_cookie_lines(zarn, scripted, tmp_path):
 
 def test_unwritable_jar_is_reported_and_the_old_jar_kept(zarn, scripted, tmp_path):
     scripted.on("/set", [Send(response(200, b"ok", {"Set-Cookie": "fresh=1"}))])
-    r = zarn("-s", "-c", tmp_path / "missing-dir" / "jar.txt", f"{scripted.url}/set")
-    assert "cannot write cookie jar" in r.err
+    r = zarn("-sS", "-c", tmp_path / "missing-dir" / "jar.txt", f"{scripted.url}/set")
+    assert r.status == 23
+    assert "cannot write cookie jar" in r.err and "No such file or directory" in r.err
 
     # A file size limit makes the write fail halfway: the jar in place must
     # still be the old one, whole.
@@ -72,9 +73,10 @@ def test_unwritable_jar_is_reported_and_the_old_jar_kept(zarn, scripted, tmp_pat
 
     env = {"HOME": str(tmp_path), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
-    proc = subprocess.run([ZARN_BIN, "-s", "-b", jar, "-c", jar,
+    proc = subprocess.run([ZARN_BIN, "-sS", "-b", jar, "-c", jar,
                            f"{scripted.url}/set"], capture_output=True, env=env,
                           preexec_fn=limit_file_size, timeout=60)
+    assert proc.returncode == 23
     assert b"cannot write cookie jar" in proc.stderr
     assert jar.read_text() == old
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("jar.txt.")] == []

@@ -36,7 +36,10 @@ def build_program(installed, source, tmp_path):
                            env=env, check=True, capture_output=True, text=True,
                            timeout=30).stdout.split()
     exe = tmp_path / "prog"
-    subprocess.run(["cc", "-Wall", *sanitizer_flags(), "-o", str(exe), str(source), *flags],
+    # Plain C99, where trigraphs are still read: a "??/" left in a string
+    # literal would end it early.
+    subprocess.run(["cc", "-std=c99", "-Wall", "-Werror=trigraphs", *sanitizer_flags(),
+                    "-o", str(exe), str(source), *flags],
                    check=True, capture_output=True, timeout=120)
     return exe
 
@@ -49,15 +52,21 @@ def normalised(raw: bytes) -> bytes:
     return raw
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["-d", "name=value&x=1"],
-    ["-F", "field=text", "-F", "up=@upload.txt;type=text/plain"],
-    ["-H", "X-One: 1", "-H", "X-Two: \"quoted\"", "-A", "agent/1"],
-], ids=["get", "post", "form", "headers"])
-def test_generated_program_repeats_the_transfer(zarn, scripted, installed, tmp_path, args):
+TRIGRAPHS = "??/ ??' ??= ??( ??) ??! ??< ??> ??- \\ \" %s %n"
+
+
+@pytest.mark.parametrize("args, path", [
+    ([], "/echo"),
+    (["-d", "name=value&x=1"], "/echo"),
+    (["-F", "field=text", "-F", "up=@upload.txt;type=text/plain"], "/echo"),
+    (["-H", "X-One: 1", "-H", "X-Two: \"quoted\"", "-A", "agent/1"], "/echo"),
+    (["-H", "X-Tri: " + TRIGRAPHS, "-A", TRIGRAPHS, "-d", "a=" + TRIGRAPHS],
+     "/echo??/?q=??/%22&r=??'%25"),
+    (["-F", "f=" + TRIGRAPHS, "-e", TRIGRAPHS], "/echo"),
+], ids=["get", "post", "form", "headers", "trigraphs", "form-trigraphs"])
+def test_generated_program_repeats_the_transfer(zarn, scripted, installed, tmp_path, args, path):
     (tmp_path / "upload.txt").write_text("file body\n")
-    r = zarn("-s", "--libzarn", "prog.c", *args, scripted.url + "/echo")
+    r = zarn("-s", "--libzarn", "prog.c", *args, scripted.url + path)
     assert r.status == 0, r.err
     tool_request = scripted.requests[-1].raw
 
@@ -81,8 +90,9 @@ def test_libzarn_to_stdout_after_the_body(zarn, scripted):
     assert r.out.endswith("/**** End of sample code ****/\n")
 
 
-def test_unwritable_libzarn_target_keeps_the_exit_status(zarn, scripted):
+def test_unwritable_libzarn_target_fails_the_run(zarn, scripted):
     r = zarn("--libzarn", "/nonexistent/dir/prog.c", "-o", "/dev/null",
              scripted.url + "/status/200")
-    assert r.status == 0
-    assert "Warning: Failed to open /nonexistent/dir/prog.c to write libzarn code!\n" in r.err
+    assert r.status == 23
+    assert ("zarn: Failed writing libzarn code to /nonexistent/dir/prog.c: "
+            "No such file or directory\n") in r.err

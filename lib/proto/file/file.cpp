@@ -207,6 +207,8 @@ ZARNcode download(Transfer& t, const std::string& path) {
   if (fstat(fd.get(), &st) != 0) return open_error(t, path, errno);
   if (S_ISDIR(st.st_mode)) return open_error(t, path, EISDIR);
   zarn_off_t size = S_ISREG(st.st_mode) ? static_cast<zarn_off_t>(st.st_size) : -1;
+  // Files under /proc report 0 whatever they hold: no limit for a range.
+  const zarn_off_t span_limit = size == 0 ? -1 : size;
 
   if (t.opts.filetime) t.info.filetime = static_cast<long>(st.st_mtime);
   if (t.opts.timecondition != ZARN_TIMECOND_NONE && !condition_met(t, st.st_mtime)) {
@@ -214,7 +216,7 @@ ZARNcode download(Transfer& t, const std::string& path) {
     return ZARNE_OK;
   }
   Span span;
-  if (ZARNcode rc = choose_span(t, size, span)) return rc;
+  if (ZARNcode rc = choose_span(t, span_limit, span)) return rc;
   if (t.opts.maxfilesize > 0 && span.length > t.opts.maxfilesize) {
     return t.failf(ZARNE_FILESIZE_EXCEEDED, "Maximum file size exceeded");
   }
@@ -222,6 +224,10 @@ ZARNcode download(Transfer& t, const std::string& path) {
   t.mark_pretransfer();
   if (t.opts.nobody) return send_headers(t, size, st.st_mtime);
   t.mark_starttransfer();
+  // The size only announces the body: files under /proc and /sys report 0
+  // or a page whatever they hold, so all but a range is read to the end.
+  const bool ranged = t.opts.range && !t.opts.range->empty();
+  if (!ranged) span.length = -1;
   return stream_body(t, fd.get(), span, path);
 }
 

@@ -51,7 +51,8 @@ ZARNcode Exchange::server_credentials(Credentials& out) {
         t_.infof("Ignoring the netrc file %s: %s", path.c_str(), error.c_str());
         return ZARNE_OK;
       }
-      return t_.failf(ZARNE_LOGIN_DENIED, "The netrc file %s is malformed: %s", path.c_str(),
+      // The local file is at fault, not the server's verdict on a login.
+      return t_.failf(ZARNE_READ_ERROR, "The netrc file %s is malformed: %s", path.c_str(),
                       error.c_str());
   }
   return ZARNE_OK;

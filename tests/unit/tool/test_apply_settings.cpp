@@ -107,12 +107,12 @@ TEST_F(ApplySettings, EachSettingReachesItsOption) {
          s.netrc_optional = 1;
        },
        {line("ZARNOPT_NETRC", "(long)ZARN_NETRC_OPTIONAL")}},
-      {"time limits",
+      {"time limits; one below a millisecond still limits",
        [](TransferSettings& s) {
          s.max_time = 2.5;
          s.connect_timeout = 0.0004;
        },
-       {line("ZARNOPT_TIMEOUT_MS", "2500L")}},
+       {line("ZARNOPT_TIMEOUT_MS", "2500L"), line("ZARNOPT_CONNECTTIMEOUT_MS", "1L")}},
       {"rate limit doubles as buffer size",
        [](TransferSettings& s) { s.limit_rate_recv = s.limit_rate_send = 1000; },
        {line("ZARNOPT_BUFFERSIZE", "1000L"), line("ZARNOPT_MAX_SEND_SPEED_LARGE", "(zarn_off_t)1000"),

@@ -29,6 +29,51 @@ TEST_F(Options, LimitRateUnits) {
   EXPECT_NE(messages().find("Warning: unsupported rate unit. Use G, M, K or B!\n"), std::string::npos);
 }
 
+// Values no transfer can honour are refused while parsing (exit 2), before
+// the library sees them: an overflowing conversion or a refused option
+// there would stop the transfer instead, or wait without end.
+TEST_F(Options, NumericValuesOutOfRange) {
+  struct Case {
+    const char* option;
+    const char* text;
+    ArgResult result;
+  };
+  const Case cases[] = {
+      {"-m", "nan", ARG_BAD_NUMBER},
+      {"-m", "inf", ARG_BAD_NUMBER},
+      {"-m", "-inf", ARG_BAD_NUMBER},
+      {"-m", "1e308", ARG_BAD_NUMBER},
+      {"-m", "9223372036854776", ARG_BAD_NUMBER},  // 2^63 / 1000: milliseconds overflow
+      {"-m", "9000000000000000", ARG_OK},
+      {"-m", "-1", ARG_NEGATIVE},
+      {"-m", "0.0009", ARG_OK},
+      {"--connect-timeout", "nan", ARG_BAD_NUMBER},
+      {"--connect-timeout", "1e308", ARG_BAD_NUMBER},
+      {"--connect-timeout", "-0.5", ARG_NEGATIVE},
+      {"--retry-delay", "9223372036854776", ARG_BAD_NUMBER},
+      {"--retry-delay", "99999999999999999999", ARG_BAD_NUMBER},
+      {"--retry-delay", "-1", ARG_NEGATIVE},
+      {"--retry-max-time", "9223372036854776", ARG_BAD_NUMBER},
+      {"--retry-max-time", "9223372036854775", ARG_OK},
+      {"--limit-rate", "-1", ARG_NEGATIVE},
+      {"--limit-rate", "-5k", ARG_NEGATIVE},
+      {"--limit-rate", "99999999999999999999", ARG_BAD_NUMBER},
+      {"--limit-rate", "k", ARG_BAD_NUMBER},
+      {"--local-port", "-1", ARG_BAD_USE},
+      {"--local-port", "1e308", ARG_BAD_USE},
+      {"--local-port", "-0.5", ARG_BAD_USE},
+      {"--local-port", "65536", ARG_BAD_USE},
+      {"--local-port", "80-70000", ARG_BAD_USE},
+      {"--local-port", "4000-", ARG_BAD_USE},
+      {"--local-port", " 65535 ", ARG_OK},
+      {"--tftp-blksize", "2147483648", ARG_BAD_NUMBER},
+      {"--tftp-blksize", "65536", ARG_BAD_NUMBER},
+      {"--tftp-blksize", "-1", ARG_NEGATIVE},
+      {"--tftp-blksize", "65535", ARG_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(option(c.option, c.text), c.result) << c.option << " " << c.text;
+}
+
 TEST_F(Options, RangeAppendsDashAndChecksCharacters) {
   EXPECT_EQ(option("-r", "500"), ARG_OK);
   EXPECT_EQ(s().range, "500-");

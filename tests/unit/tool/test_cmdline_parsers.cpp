@@ -44,6 +44,14 @@ TEST(NumberParsers, Doubles) {
   EXPECT_DOUBLE_EQ(value, 1);
 }
 
+TEST(NumberParsers, SecondsToMilliseconds) {
+  EXPECT_EQ(seconds_to_ms(0), 0);
+  EXPECT_EQ(seconds_to_ms(0.0009), 1);  // a positive limit never becomes "none"
+  EXPECT_EQ(seconds_to_ms(1e-300), 1);
+  EXPECT_EQ(seconds_to_ms(2.5), 2500);
+  EXPECT_EQ(seconds_to_ms(9e15), 9000000000000000000L);
+}
+
 TEST(NumberParsers, Offsets) {
   struct Case {
     const char* text;

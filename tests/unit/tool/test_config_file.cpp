@@ -82,6 +82,16 @@ TEST_F(ConfigFile, CrLfLinesReadLikeLf) {
   EXPECT_EQ(messages(), "");
 }
 
+TEST_F(ConfigFile, NulByteEndsItsLineOnly) {
+  // The rest of the line after a NUL is dropped; the next line is its own
+  // option and never becomes part of this value.
+  const std::string file = write_file(
+      "nul.zarnrc", std::string("user-agent \"agent\0tail\"\nurl http://n/after\n", 43));
+  ASSERT_EQ(parseconfig(file.c_str(), global), 0);
+  EXPECT_EQ(s().user_agent, "agent");
+  EXPECT_EQ(urls(s()), (std::vector<std::string>{"http://n/after"}));
+}
+
 TEST_F(ConfigFile, NextOpensRecords) {
   ASSERT_EQ(parseconfig(data_file("next.zarnrc").c_str(), global), 0);
   ASSERT_NE(global.first, global.last);

@@ -49,6 +49,8 @@ TEST(EscapeStringLiteral, EscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(escape_string_literal("\xe9"), "\\351");
   EXPECT_EQ(escape_string_literal(""), "");
   EXPECT_EQ(escape_string_literal("plain text 100%"), "plain text 100%");
+  // A trigraph must not survive: "??/" would turn the next quote into text.
+  EXPECT_EQ(escape_string_literal("a??/\"b?"), "a\\?\\?/\\\"b\\?");
 }
 
 TEST_F(Codegen, RecordsOnlyValuesThatDifferFromTheDefault) {
@@ -261,10 +263,12 @@ TEST_F(Codegen, WritesTheWholeProgram) {
             "/**** End of sample code ****/\n");
 }
 
-TEST_F(Codegen, UnwritableTargetOnlyWarns) {
+TEST_F(Codegen, UnwritableTargetFailsTheRun) {
   records_.global.libzarn = std::string("/nonexistent-dir/x.c");
   easysrc_init();
   dumpeasysrc(records_.global);
-  EXPECT_EQ(records_.errors.text(), "Warning: Failed to open /nonexistent-dir/x.c to write libzarn code!\n");
+  EXPECT_EQ(records_.errors.text(),
+            "zarn: Failed writing libzarn code to /nonexistent-dir/x.c: No such file or directory\n");
+  EXPECT_EQ(records_.global.output_failure, ZARNE_WRITE_ERROR);
   EXPECT_FALSE(easysrc_sections().code);
 }
