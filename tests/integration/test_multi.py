@@ -15,6 +15,12 @@ from servers.nginx import Nginx
 PROBE = Path(os.environ.get("ZARN_BUILD_DIR", "build")) / "tests" / "multi_probe"
 
 
+def sanitized() -> bool:
+    """The sanitizer build's memory figures say nothing about the library's."""
+    linked = subprocess.run(["ldd", str(PROBE)], capture_output=True, text=True).stdout
+    return "libasan" in linked or "libtsan" in linked
+
+
 def more_descriptors():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(8192, hard), hard))
@@ -50,7 +56,8 @@ def test_a_thousand_transfers_at_once_from_an_event_loop(tree, tmp_path):
         assert (tmp_path / str(i)).read_bytes() == (root / "small" / f"{i}.txt").read_bytes()
     # Many were in flight together, and all of them fit in little memory.
     assert int(re.search(r"most watched (\d+)", done.stdout).group(1)) > 50
-    assert int(re.search(r"peak (\d+) KB", done.stderr).group(1)) < 64 * 1024
+    if not sanitized():
+        assert int(re.search(r"peak (\d+) KB", done.stderr).group(1)) < 64 * 1024
 
 
 def test_perform_and_poll_loop_moves_every_byte(tree, tmp_path):
