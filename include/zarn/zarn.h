@@ -968,4 +968,6 @@ constexpr int check(int option) {
 
 #endif /* !ZARN_NO_SETOPT_MACRO */
 
+#include <zarn/multi.h>
+
 #endif /* ZARN_ZARN_H */

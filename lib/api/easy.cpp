@@ -210,6 +210,8 @@ ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
 
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN* handle) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  // A handle in a multi is driven by the multi alone.
+  if (handle->multi) return ZARNE_BAD_FUNCTION_ARGUMENT;
   try {
     return zarn::perform(*handle);
   } catch (const std::bad_alloc&) {
@@ -255,7 +257,7 @@ ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   handle->pause.recv = (bitmask & ZARNPAUSE_RECV) != 0;
   handle->pause.send = (bitmask & ZARNPAUSE_SEND) != 0;
-  handle->waiter.wake();
+  handle->active_waiter().wake();
   return ZARNE_OK;
 }
 

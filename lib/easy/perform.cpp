@@ -114,7 +114,8 @@ ZARNcode perform(Zarn_easy& handle) {
   ZARNcode rc;
   {
     Transfer t(&handle, handle.options, handle.info, handle.caches, handle.pause,
-               meter ? &*meter : nullptr, &handle.waiter);
+               meter ? &*meter : nullptr, &handle.active_waiter());
+    if (handle.shared_connections) t.share_connections(*handle.shared_connections);
     rc = run(t);
     t.finish();
     handle.last_error = t.error_message();
