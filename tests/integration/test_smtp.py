@@ -94,13 +94,23 @@ def test_xoauth2_bearer(zarn, smtp, message_file):
     assert r.status == 67
 
 
+def test_external_with_a_client_certificate(zarn, smtp, message_file):
+    tls = ["--cacert", smtp.pki.ca, "--cert", smtp.pki.client_cert, "--key", smtp.pki.client_key]
+    r = send(zarn, smtp, "-v", *tls, "-u", "zarn client;AUTH=EXTERNAL", "-T", message_file, listener="implicit")
+    assert r.status == 0, r.err
+    assert "> AUTH EXTERNAL" in r.err
+    r = send(zarn, smtp, "--cacert", smtp.pki.ca, "-u", "zarn client;AUTH=EXTERNAL", "-T", message_file,
+             listener="implicit")
+    assert r.status == 67
+
+
 def test_wrong_password_and_unusable_mechanisms(zarn, smtp, message_file):
     r = send(zarn, smtp, "-u", f"{USER}:wrong", "-T", message_file)
     assert r.status == 67
     assert "535" in r.err
     r = send(zarn, smtp, "-u", f"{USER};AUTH=DIGEST-MD5:{PASSWORD}", "-T", message_file)
     assert r.status == 67
-    assert "CRAM-MD5 LOGIN PLAIN" in r.err
+    assert "CRAM-MD5 EXTERNAL LOGIN PLAIN XOAUTH2" in r.err
 
 
 def test_starttls_required_tried_and_refused(zarn, smtp, message_file):
