@@ -224,10 +224,11 @@ ZARNcode Session::handshake(Transfer& t, const std::string& host, int port) {
   conn_->clear_phase_deadline();
   if (waited) return waited;
   if (rc != 0) return fail(t, ZARNE_SSH, "SSH handshake with " + host + " failed");
-  t.infof("SSH session to %s: key exchange %s, host key %s, cipher %s", host.c_str(),
+  t.infof("SSH session to %s: key exchange %s, host key %s, cipher %s, MAC %s", host.c_str(),
           libssh2_session_methods(session_, LIBSSH2_METHOD_KEX),
           libssh2_session_methods(session_, LIBSSH2_METHOD_HOSTKEY),
-          libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC));
+          libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC),
+          libssh2_session_methods(session_, LIBSSH2_METHOD_MAC_SC));
   return ZARNE_OK;
 }
 
