@@ -3,6 +3,10 @@
 all fetching the same file from one OpenSSH server on loopback (the test
 fixture's, with its throw-away account), in one run.
 
+A third column, "libssh2 bare", is sftp_library_reader.c: the least a
+libssh2 client can do (blocking calls, one 1 MiB read buffer, no callbacks),
+to tell what the engine costs from what the library costs.
+
 Every client uses the same cipher and MAC (aes128-ctr with hmac-sha2-256 by
 default: what libssh2 1.10 negotiates, as it has neither AES-GCM nor
 ChaCha20). Each measure is the wall time of the whole command, handshake and
@@ -51,7 +55,14 @@ def openssh_options(server, cipher, mac):
             "-i", str(server.key_plain)]
 
 
-def commands(server, zarn, args, big: Path, local: Path):
+def build_bare_reader(workdir: Path) -> Path:
+    binary = workdir / "sftp_library_reader"
+    subprocess.run(["cc", "-O2", "-o", str(binary), str(ROOT / "bench" / "sftp_library_reader.c"),
+                    "-lssh2"], check=True)
+    return binary
+
+
+def commands(server, zarn, args, big: Path, local: Path, bare: Path):
     target = f"{server.user}@127.0.0.1"
     ssh = openssh_options(server, args.cipher, args.mac)
     home_env = {"HOME": str(server.dir / "home")}
@@ -63,6 +74,9 @@ def commands(server, zarn, args, big: Path, local: Path):
                                     home_env),
         ("SFTP download", "OpenSSH"): (["sftp", *ssh, "-P", str(server.port),
                                         f"{target}:{big.name}", "/dev/null"], None),
+        ("SFTP download", "libssh2 bare"): ([str(bare), str(server.port), server.user,
+                                             str(server.key_plain), str(big), "1048576",
+                                             args.cipher], None),
         ("SCP download", "zarn"): (zarn_words + ["-o", "/dev/null", f"scp://{url}/~/{big.name}"],
                                    home_env),
         ("SCP download", "OpenSSH"): (["scp", *ssh, "-P", str(server.port),
@@ -109,7 +123,8 @@ def main():
         (home / ".ssh").mkdir(parents=True)
         (home / ".ssh" / "known_hosts").write_text(server.known_hosts_line("ed25519"))
 
-        plan = commands(server, zarn, args, big, local)
+        bare = build_bare_reader(Path(work))
+        plan = commands(server, zarn, args, big, local, bare)
         results = {key: [] for key in plan}
         for run in range(args.runs):
             for key, spec in plan.items():
@@ -136,12 +151,16 @@ def main():
 def report(results, args):
     lines = [f"{args.mib} MiB, {args.runs} runs, cipher {args.cipher}, MAC {args.mac}; "
              "MiB/s, median [min-max]", "",
-             "| measure | zarn | OpenSSH | zarn / OpenSSH |", "|---|---|---|---|"]
+             "| measure | zarn | OpenSSH | libssh2 bare | zarn / OpenSSH |",
+             "|---|---|---|---|---|"]
     measures = sorted({m for m, _ in results}, key=lambda m: ("upload" in m, m))
     for measure in measures:
         cells = []
         medians = {}
-        for client in ("zarn", "OpenSSH"):
+        for client in ("zarn", "OpenSSH", "libssh2 bare"):
+            if (measure, client) not in results:
+                cells.append("-")
+                continue
             values = [v for v in results[(measure, client)] if v is not None]
             failed = len(results[(measure, client)]) - len(values)
             if not values:
@@ -151,8 +170,8 @@ def report(results, args):
             cells.append(f"{medians[client]:.0f} [{min(values):.0f}-{max(values):.0f}]" +
                          (f" ({failed} failed)" if failed else ""))
         ratio = (f"{medians['zarn'] / medians['OpenSSH']:.2f}"
-                 if len(medians) == 2 else "-")
-        lines.append(f"| {measure} | {cells[0]} | {cells[1]} | {ratio} |")
+                 if "zarn" in medians and "OpenSSH" in medians else "-")
+        lines.append(f"| {measure} | {cells[0]} | {cells[1]} | {cells[2]} | {ratio} |")
     return "\n".join(lines)
 
 
