@@ -71,6 +71,14 @@ def test_append_then_fetch_back(zarn, dovecot, tmp_path):
         r = imap(zarn, dovecot, f"/Sent/;UID={uid}")
         assert r.status == 0, r.err
         assert r.stdout == message
+    # Large enough to arrive in many reads: the body streams to the output.
+    big = b"Subject: big\r\n\r\n" + b"".join(b"line %07d ..........\r\n" % i for i in range(120000))
+    upload.write_bytes(big)
+    r = imap(zarn, dovecot, "/Sent", "-T", upload)
+    assert r.status == 0, r.err
+    r = imap(zarn, dovecot, "/Sent/;UID=3")
+    assert r.status == 0, r.err
+    assert r.stdout == big
 
 
 def test_custom_command_output(zarn, dovecot):
