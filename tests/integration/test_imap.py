@@ -141,6 +141,17 @@ def test_starttls_refused(zarn):
         assert r.stdout == b'* LIST () "/" INBOX\r\n'
 
 
+def test_login_sends_eight_bit_words_as_literals(zarn):
+    script = [(b"A001 CAPABILITY", b"* CAPABILITY IMAP4rev1\r\nA001 OK done\r\n"),
+              (b'A002 LOGIN "j q" {5}', b"+ go on\r\n"),
+              ("p\u00e4ss".encode(), b"A002 OK in\r\n"),
+              (b"A003 LIST", b'* LIST () "/" INBOX\r\nA003 OK listed\r\n')]
+    with LineScriptServer(b"* OK ready\r\n", script, default=b"* BAD no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "j q:p\u00e4ss", f"imap://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b'* LIST () "/" INBOX\r\n'
+
+
 def test_bytes_injected_after_starttls_fail_the_transfer(zarn):
     script = [(b"A001 STARTTLS", b"A001 OK begin TLS\r\n* OK injected\r\n")]
     with LineScriptServer(b"* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n", script) as server:
