@@ -165,6 +165,8 @@ typedef enum {
   ZARNE_NO_CONNECTION_AVAILABLE = 89,
   ZARNE_HEADER_TOO_LARGE = 90,     /* response header block over the limit */
   ZARNE_BAD_CHUNK_ENCODING = 91,   /* malformed chunked framing */
+  ZARNE_RECURSIVE_API_CALL = 92,   /* perform or setopt on a handle from inside its own perform */
+  ZARNE_CALLBACK_EXCEPTION = 93,   /* a callback threw a C++ exception; the handle stays usable */
   ZARNE_LAST                       /* never returned; one past the last code */
 } ZARNcode;
 
@@ -733,10 +735,16 @@ ZARN_EXTERN ZARN *zarn_easy_init(void);
    the library does not know, ZARNE_BAD_FUNCTION_ARGUMENT for a value out
    of range, ZARNE_NOT_BUILT_IN when the option asks for something this
    build cannot do, ZARNE_OUT_OF_MEMORY. */
+/* From inside the handle's own callbacks every option is refused with
+   ZARNE_RECURSIVE_API_CALL: the running transfer keeps the options it
+   started with. */
 ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN *handle, ZARNoption option, ...);
 /* Runs one transfer of the URL set with ZARNOPT_URL, calling the
    callbacks on this thread, and returns its result. The handle keeps its
-   options and caches afterwards. Not from inside its own callbacks. */
+   options and caches afterwards. From inside its own callbacks it returns
+   ZARNE_RECURSIVE_API_CALL. A C++ exception a callback throws is caught
+   here: the transfer ends with ZARNE_CALLBACK_EXCEPTION and the handle
+   can perform again (callbacks should still not throw). */
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN *handle);
 /* Reads one item of the last transfer into the pointer passed third (its
    type follows the item, see ZARNINFO_STRING above). Returns
@@ -745,10 +753,13 @@ ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN *handle);
    from the handle's callbacks. */
 ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN *handle, ZARNINFO info, ...);
 /* Closes the handle's connections, writes its cookie jar and frees it;
-   NULL is ignored. Not from inside its own callbacks. */
+   NULL is ignored. Called from one of the handle's callbacks, it stops the
+   transfer (no callback is called again; the perform returns
+   ZARNE_ABORTED_BY_CALLBACK) and the handle is freed as the perform returns. */
 ZARN_EXTERN void zarn_easy_cleanup(ZARN *handle);
 /* Puts every option back to its default and forgets the last transfer;
-   the caches stay. Not from inside its own callbacks. */
+   the caches stay. From inside the handle's own callbacks it does nothing:
+   the running transfer keeps its options. */
 ZARN_EXTERN void zarn_easy_reset(ZARN *handle);
 /* Pauses or resumes the directions named by bitmask (ZARNPAUSE_*); 0
    resumes both. The one call that may come from another thread. */

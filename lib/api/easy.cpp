@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <new>
 
 #include "api/cookie_list.h"
@@ -167,6 +168,40 @@ ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
   return rc;
 }
 
+// The exceptions a perform can end with stop here, at the C boundary:
+// `performing` is cleared by the perform itself on the way out, so the
+// handle can perform again.
+ZARNcode perform_catching(Zarn_easy& handle) {
+  const char* why;
+  ZARNcode rc;
+  try {
+    return zarn::perform(handle);
+  } catch (const std::bad_alloc&) {
+    rc = ZARNE_OUT_OF_MEMORY;
+    why = "Out of memory";
+  } catch (...) {
+    rc = ZARNE_CALLBACK_EXCEPTION;
+    why = "A callback threw an exception; the transfer was abandoned";
+  }
+  handle.last_error = why;
+  if (handle.options.error_buffer)
+    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
+  return rc;
+}
+
+void free_handle(ZARN* handle) {
+  // A handle abandoned by a callback calls none of the caller's functions
+  // while it says goodbye on its connections.
+  if (handle->cleanup_requested) {
+    handle->options.verbose = false;
+    handle->options.debug_function = nullptr;
+    handle->options.error_buffer = nullptr;
+    handle->options.stderr_stream = nullptr;
+  }
+  zarn::close_handle(*handle);
+  delete handle;
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,6 +213,8 @@ ZARN_EXTERN ZARN* zarn_easy_init(void) {
 // Parenthesised: the header's argument-widening macro must not apply here.
 ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  // The running transfer reads the options as they were when it started.
+  if (handle->performing) return ZARNE_RECURSIVE_API_CALL;
   va_list args;
   va_start(args, option);
   ZARNcode rc;
@@ -192,12 +229,14 @@ ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
 
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN* handle) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
-  try {
-    return zarn::perform(*handle);
-  } catch (const std::bad_alloc&) {
-    handle->performing = false;
-    return ZARNE_OUT_OF_MEMORY;
+  const bool nested = handle->performing;
+  ZARNcode rc = perform_catching(*handle);
+  if (!nested && handle->cleanup_requested) {
+    // zarn_easy_cleanup was called from a callback; the transfer has
+    // stopped, nothing of it runs any more.
+    free_handle(handle);
   }
+  return rc;
 }
 
 ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
@@ -219,12 +258,20 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
 
 ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
   if (!handle) return;
-  zarn::close_handle(*handle);
-  delete handle;
+  if (handle->performing) {
+    // From a callback: freeing now would pull the handle from under the
+    // transfer. It stops at once instead and is freed when perform returns.
+    handle->cleanup_requested = true;
+    handle->pause.abandoned = true;
+    handle->waiter.wake();
+    return;
+  }
+  free_handle(handle);
 }
 
 ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   if (!handle) return;
+  if (handle->performing) return;  // the running transfer keeps its options
   // Options and the last transfer's record go; caches (connections, DNS,
   // cookies, TLS sessions) stay, as they are worth keeping.
   handle->options = zarn::Options{};

@@ -3,6 +3,7 @@
 
 #include <zarn/zarn.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,12 @@ struct Zarn_easy {
   zarn::Caches caches;
   zarn::PauseState pause;
   zarn::PollWaiter waiter;     // every wait of a perform; zarn_easy_pause wakes it
-  bool performing = false;     // re-entrant perform from a callback is refused
+  // Set for the length of a perform. Calls that would pull the options or
+  // the handle from under the running transfer check it (they are refused,
+  // or deferred in the case of clean-up). Atomic: a misuse from another
+  // thread must not become a data race as well.
+  std::atomic<bool> performing{false};
+  std::atomic<bool> cleanup_requested{false};  // zarn_easy_cleanup came from a callback
   std::string last_error;      // copy of the last failure message
 };
 

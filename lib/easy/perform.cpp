@@ -94,9 +94,25 @@ ZARNcode run(Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// Clears `performing` however the perform ends, a callback's exception too.
+class PerformingScope {
+ public:
+  explicit PerformingScope(Zarn_easy& handle) : handle_(handle) { handle_.performing = true; }
+  ~PerformingScope() { handle_.performing = false; }
+  PerformingScope(const PerformingScope&) = delete;
+  PerformingScope& operator=(const PerformingScope&) = delete;
+
+ private:
+  Zarn_easy& handle_;
+};
+
+}  // namespace
+
 ZARNcode perform(Zarn_easy& handle) {
-  if (handle.performing) return ZARNE_BAD_FUNCTION_ARGUMENT;
-  handle.performing = true;
+  if (handle.performing) return ZARNE_RECURSIVE_API_CALL;
+  PerformingScope scope(handle);
   handle.info = TransferInfo{};
   handle.last_error.clear();
   handle.pause.clear();
@@ -117,7 +133,6 @@ ZARNcode perform(Zarn_easy& handle) {
     t.finish();
     handle.last_error = t.error_message();
   }
-  handle.performing = false;
   return rc;
 }
 
