@@ -29,10 +29,12 @@
  *
  * Callbacks.  They run on the thread inside zarn_easy_perform. From a
  *   callback a program may call zarn_easy_getinfo and zarn_easy_pause on
- *   the performing handle, and anything on other handles; it must not
- *   perform, reset, set options on or clean up the performing handle.
- *   A callback must return: throwing a C++ exception or longjmp-ing out
- *   of it skips the library's clean-up and leaves the handle broken.
+ *   the performing handle, and anything on other handles. The rest is
+ *   guarded: perform and setopt return ZARNE_RECURSIVE_API_CALL, reset
+ *   does nothing, cleanup stops the transfer and frees the handle when the
+ *   perform returns. A callback should return normally; a C++ exception
+ *   out of it is caught (ZARNE_CALLBACK_EXCEPTION, the handle stays
+ *   usable), a longjmp out of it skips the clean-up and breaks the handle.
  *
  * Compile-time help.  Define ZARN_TYPECHECK before including this header
  *   (GCC and Clang) to have every zarn_easy_setopt call with a constant
@@ -76,6 +78,9 @@ extern "C" {
 typedef struct Zarn_easy ZARN;
 /* Byte counts and offsets: 64 bits on every platform. */
 typedef int64_t zarn_off_t;
+/* A socket descriptor, as ZARNINFO_ACTIVESOCKET gives it. */
+typedef int zarn_socket_t;
+#define ZARN_SOCKET_BAD (-1)
 
 /* ---------------------------------------------------------------- results */
 
@@ -509,6 +514,7 @@ typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data,
 #define ZARNINFO_LONG 0x200000
 #define ZARNINFO_DOUBLE 0x300000
 #define ZARNINFO_SLIST 0x400000
+#define ZARNINFO_SOCKET 0x500000
 #define ZARNINFO_OFF_T 0x600000
 #define ZARNINFO_MASK 0x0fffff
 #define ZARNINFO_TYPEMASK 0xf00000
@@ -516,7 +522,8 @@ typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data,
 /* What zarn_easy_getinfo stores through its pointer argument, by the
    item's type bits: ZARNINFO_STRING a char * (owned by the handle, valid
    until the next perform, reset or cleanup; NULL when absent),
-   ZARNINFO_LONG a long, ZARNINFO_DOUBLE a double, ZARNINFO_OFF_T a
+   ZARNINFO_LONG a long, ZARNINFO_DOUBLE a double, ZARNINFO_SOCKET a
+   zarn_socket_t (ZARN_SOCKET_BAD when there is none), ZARNINFO_OFF_T a
    zarn_off_t (bytes, bytes per second, or microseconds for the _T times),
    ZARNINFO_SLIST a new struct zarn_slist * the caller frees with
    zarn_slist_free_all. Times are seconds from the start of the perform. */
@@ -574,7 +581,10 @@ typedef enum {
   ZARNINFO_PRETRANSFER_TIME_T = ZARNINFO_OFF_T + 57,
   ZARNINFO_STARTTRANSFER_TIME_T = ZARNINFO_OFF_T + 58,
   ZARNINFO_REDIRECT_TIME_T = ZARNINFO_OFF_T + 59,
-  ZARNINFO_LASTONE = 59
+  /* The connection a ZARNOPT_CONNECT_ONLY perform left, for the caller's
+     poll(2) before zarn_easy_send and zarn_easy_recv; owned by the handle. */
+  ZARNINFO_ACTIVESOCKET = ZARNINFO_SOCKET + 60,
+  ZARNINFO_LASTONE = 60
 } ZARNINFO;
 
 /* ------------------------------------------------------------------ lists */
@@ -764,6 +774,15 @@ ZARN_EXTERN void zarn_easy_reset(ZARN *handle);
 /* Pauses or resumes the directions named by bitmask (ZARNPAUSE_*); 0
    resumes both. The one call that may come from another thread. */
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN *handle, int bitmask);
+/* After a perform with ZARNOPT_CONNECT_ONLY, which only set the connection
+   up (proxy tunnel and TLS included): send and receive raw bytes over it,
+   without blocking. ZARNE_AGAIN means nothing could move now (wait with
+   poll(2) on ZARNINFO_ACTIVESOCKET); *moved receives the bytes moved, and 0
+   with ZARNE_OK from zarn_easy_recv means the peer closed. Without such a
+   connection both return ZARNE_UNSUPPORTED_PROTOCOL. */
+ZARN_EXTERN ZARNcode zarn_easy_send(ZARN *handle, const void *buffer, size_t length,
+                                    size_t *moved);
+ZARN_EXTERN ZARNcode zarn_easy_recv(ZARN *handle, void *buffer, size_t length, size_t *moved);
 /* A fixed English text for the code: static, never freed. */
 ZARN_EXTERN const char *zarn_easy_strerror(ZARNcode code);
 /* Percent-encodes every byte but the unreserved ones of RFC 3986.

@@ -150,14 +150,6 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
 }
 
 ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
-  if (option == ZARNOPT_CONNECT_ONLY) {
-    // Not implemented yet: refused rather than accepted and ignored.
-    va_list peek;
-    va_copy(peek, args);
-    const long on = va_arg(peek, long);
-    va_end(peek);
-    if (on) return ZARNE_NOT_BUILT_IN;
-  }
   if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
   // The value is checked first, so that a bad one gets its precise code.
   va_list value;
@@ -165,6 +157,28 @@ ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
   ZARNcode rc = zarn::set_option(handle.options, option, args);
   if (rc == ZARNE_OK) rc = zarn::refuse_unbuilt_option(handle.options, option, value);
   va_end(value);
+  return rc;
+}
+
+ZARNcode get_socket(const Zarn_easy& h, ZARNINFO item, zarn_socket_t* out) {
+  if (item != ZARNINFO_ACTIVESOCKET) return ZARNE_UNKNOWN_OPTION;
+  *out = h.connect_session ? h.connect_session->lease.conn().fd() : ZARN_SOCKET_BAD;
+  return ZARNE_OK;
+}
+
+// Runs one send or receive of a connect-only session with a transfer
+// context for its trace and error message.
+template <class Move>
+ZARNcode move_bytes(ZARN* handle, size_t* moved, Move move) {
+  if (!handle || !moved) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  *moved = 0;
+  if (handle->performing) return ZARNE_RECURSIVE_API_CALL;
+  if (!handle->connect_session) return ZARNE_UNSUPPORTED_PROTOCOL;
+  zarn::TransferInfo scratch;
+  zarn::Transfer t(handle, handle->options, scratch, handle->caches, handle->pause, nullptr,
+                   &handle->waiter);
+  ZARNcode rc = move(t, *handle->connect_session, *moved);
+  if (rc != ZARNE_OK && rc != ZARNE_AGAIN) handle->last_error = t.error_message();
   return rc;
 }
 
@@ -252,6 +266,7 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
     case ZARNINFO_DOUBLE: return get_double(*handle, item, static_cast<double*>(out));
     case ZARNINFO_SLIST: return get_list(*handle, item, static_cast<zarn_slist**>(out));
     case ZARNINFO_OFF_T: return get_offset(*handle, item, static_cast<zarn_off_t*>(out));
+    case ZARNINFO_SOCKET: return get_socket(*handle, item, static_cast<zarn_socket_t*>(out));
     default: return ZARNE_UNKNOWN_OPTION;
   }
 }
@@ -272,12 +287,28 @@ ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
 ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   if (!handle) return;
   if (handle->performing) return;  // the running transfer keeps its options
+  handle->connect_session.reset();
   // Options and the last transfer's record go; caches (connections, DNS,
   // cookies, TLS sessions) stay, as they are worth keeping.
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
   handle->pause.clear();
   handle->last_error.clear();
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_send(ZARN* handle, const void* buffer, size_t length,
+                                    size_t* moved) {
+  if (!buffer && length > 0) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  return move_bytes(handle, moved, [&](zarn::Transfer& t, zarn::ConnectOnlySession& s, size_t& n) {
+    return zarn::connect_only_send(t, s, buffer, length, n);
+  });
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_recv(ZARN* handle, void* buffer, size_t length, size_t* moved) {
+  if (!buffer && length > 0) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  return move_bytes(handle, moved, [&](zarn::Transfer& t, zarn::ConnectOnlySession& s, size_t& n) {
+    return zarn::connect_only_recv(t, s, buffer, length, n);
+  });
 }
 
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {

@@ -12,6 +12,7 @@
 #include "core/options.h"
 #include "core/poll_waiter.h"
 #include "core/transfer.h"
+#include "easy/connect_only.h"
 
 struct Zarn_easy {
   zarn::Options options;
@@ -26,6 +27,9 @@ struct Zarn_easy {
   std::atomic<bool> performing{false};
   std::atomic<bool> cleanup_requested{false};  // zarn_easy_cleanup came from a callback
   std::string last_error;      // copy of the last failure message
+  // The connection a ZARNOPT_CONNECT_ONLY perform left for zarn_easy_send
+  // and zarn_easy_recv; the next perform drops it.
+  std::unique_ptr<zarn::ConnectOnlySession> connect_session;
 };
 
 namespace zarn {

@@ -72,6 +72,7 @@ ZARNcode run(Transfer& t) {
     if (ZARNcode rc = pick_handler(t, handler)) return rc;
     if (t.round == 0) first_handler = handler;
 
+    if (t.opts.connect_only) return connect_only(t, *handler, t.handle->connect_session);
     t.redirect.location.clear();
     t.redirect.status = 0;
     if (ZARNcode rc = handler->perform(*handler, t)) return rc;
@@ -113,6 +114,7 @@ class PerformingScope {
 ZARNcode perform(Zarn_easy& handle) {
   if (handle.performing) return ZARNE_RECURSIVE_API_CALL;
   PerformingScope scope(handle);
+  handle.connect_session.reset();
   handle.info = TransferInfo{};
   handle.last_error.clear();
   handle.pause.clear();

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from servers.nginx import Nginx
+from servers.nginx_tls import TlsNginx
 
 CAPI_DIR = Path(os.environ.get("ZARN_CAPI_DIR", ""))
 BODY = b"".join(b"row %d\n" % i for i in range(3000))
@@ -54,3 +55,19 @@ def test_cleanup_reset_setopt_perform_from_callbacks_and_pause_from_a_thread(sit
 
 def test_exception_from_a_callback_is_caught_and_the_handle_stays_usable(site):
     run_program("capi_exception", site.url("/body.bin"))
+
+
+def test_connect_only_then_send_and_receive(site):
+    run_program("capi_connect_only", site.url("/"), "-", "/body.bin", "row 2999")
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    with TlsNginx(tmp_path_factory.mktemp("tls")) as server:
+        yield server
+
+
+def test_connect_only_over_tls(tls):
+    body = (tls.docroot / "index.html").read_text()
+    run_program("capi_connect_only", tls.url("h1", "/"), tls.pki.ca, "/index.html",
+                body.strip().splitlines()[0])
