@@ -11,6 +11,8 @@
 #include "proto/ldap/ldap.h"
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
+#include "proto/telnet/telnet.h"
+#include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -34,6 +36,9 @@ const ProtocolHandler* const kHandlers[] = {
     &rtmpte_handler,
     &rtmpts_handler,
     &rtsp_handler,
+    &scp_handler,
+    &sftp_handler,
+    &telnet_handler,
     &tftp_handler,
     nullptr,
 };
