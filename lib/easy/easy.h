@@ -13,6 +13,9 @@
 #include "core/poll_waiter.h"
 #include "core/transfer.h"
 #include "easy/connect_only.h"
+#include "core/waiter.h"
+
+struct Zarn_multi;
 
 struct Zarn_easy {
   zarn::Options options;
@@ -30,6 +33,13 @@ struct Zarn_easy {
   // The connection a ZARNOPT_CONNECT_ONLY perform left for zarn_easy_send
   // and zarn_easy_recv; the next perform drops it.
   std::unique_ptr<zarn::ConnectOnlySession> connect_session;
+  // While the handle is in a multi: the multi, the waiter that suspends this
+  // transfer instead of blocking, and the multi's connection cache.
+  Zarn_multi* multi = nullptr;
+  zarn::Waiter* multi_waiter = nullptr;
+  zarn::Caches* shared_connections = nullptr;
+
+  zarn::Waiter& active_waiter() { return multi_waiter ? *multi_waiter : waiter; }
 };
 
 namespace zarn {
