@@ -1,5 +1,7 @@
 """POP3 and POP3S through the tool against Debian's Dovecot."""
 
+import base64
+
 import pytest
 
 from servers.dovecot import PASSWORD, USER, Dovecot
@@ -115,6 +117,16 @@ def test_stls_refused(zarn):
         r = zarn("-s", "-S", "-u", "a:b", "--ssl", url)
         assert r.status == 0, r.err
         assert r.stdout == b"1 10\r\n"
+
+
+def test_xoauth2_bearer(zarn):
+    token = base64.b64encode(b"user=joe\x01auth=Bearer tok-1\x01\x01")
+    script = [(b"CAPA", b"+OK\r\nSASL PLAIN XOAUTH2\r\n.\r\n"), (b"AUTH XOAUTH2", b"+ \r\n"),
+              (token, b"+OK welcome\r\n"), (b"LIST", b"+OK\r\n1 10\r\n.\r\n"), (b"QUIT", b"+OK bye\r\n")]
+    with LineScriptServer(b"+OK ready\r\n", script, default=b"-ERR no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "joe", "--oauth2-bearer", "tok-1", f"pop3://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b"1 10\r\n"
 
 
 def test_bytes_injected_after_stls_fail_the_transfer(zarn):
