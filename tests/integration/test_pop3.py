@@ -88,6 +88,17 @@ def test_each_login_method(zarn, dovecot, options, command):
     assert r.stdout == dovecot.messages[2]
 
 
+def test_login_from_netrc(zarn, dovecot, tmp_path):
+    netrc = tmp_path / "netrc"
+    netrc.write_text(f"machine 127.0.0.1 login {USER} password {PASSWORD}\n")
+    r = zarn("-s", "-S", "--netrc-file", netrc, dovecot.url("pop3", "/3"))
+    assert r.status == 0, r.err
+    assert r.stdout == dovecot.messages[2]
+    r = zarn("-s", "-S", "--netrc-file", netrc, dovecot.url("imap", f"/INBOX/;UID={dovecot.first_uid}"))
+    assert r.status == 0, r.err
+    assert r.stdout == dovecot.messages[0]  # netrc entries are per host, whatever the port or protocol
+
+
 def test_wrong_password(zarn, dovecot):
     r = zarn("-s", "-S", "-u", f"{USER}:wrong", dovecot.url("pop3", "/"))
     assert r.status == 67
