@@ -117,6 +117,10 @@ def test_retry_all_errors_stops_at_success_and_covers_fail(zarn, scripted):
                 [Send(response(200, b"here\n"))])
     r = zarn("-f", *RETRY, "--retry-all-errors", scripted.url + "/gone-then-there")
     assert (r.status, r.out) == (0, "here\n"), r.err
+    # A busy server keeps its own reason.
+    scripted.on("/busy-all", [Send(response(503, b"", reason="Busy"))], [Send(response(200, b"ok"))])
+    r = zarn("-f", *RETRY, "--retry-all-errors", scripted.url + "/busy-all")
+    assert r.status == 0 and "Transient problem: HTTP error" in r.err
     # Without -f a 404 is a success, and successes are never retried.
     r = zarn(*RETRY, "--retry-all-errors", scripted.url + "/status/404")
     assert r.status == 0 and "Transient" not in r.err
