@@ -247,3 +247,15 @@ def test_meter_fits_a_narrow_terminal(site, tmp_path):
     # A wide terminal shows the whole meter.
     status, shown = run_on_terminal(["-o", "big", site.url("/big.bin")], 120, tmp_path)
     assert "Time  Current" in shown and "Left  Speed" in shown
+
+
+def test_new_options_work_from_a_config_file_and_by_prefix(zarn, scripted, tmp_path):
+    (tmp_path / "opts").write_text('json = "[1,2]"\nfail-with\n--no-fail-with-body\n')
+    r = zarn("-s", "-K", "opts", scripted.url + "/echo")
+    head, body = request_of(r.out)
+    assert body == "[1,2]" and "Content-Type: application/json" in head
+    # The last word switched --fail-with-body off again: a 404 is a success.
+    r = zarn("-s", "-K", "opts", scripted.url + "/status/404")
+    assert r.status == 0
+    r = zarn("-s", "--fail-w", scripted.url + "/status/404")
+    assert r.status == 22
