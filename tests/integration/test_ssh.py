@@ -18,6 +18,23 @@ pytestmark = pytest.mark.skipif(bool(missing_tools()), reason=f"missing {missing
 BIG = 100 * 1024 * 1024
 
 
+SUPPRESSIONS = Path(__file__).with_name("ssh_lsan.supp")
+
+
+@pytest.fixture
+def zarn(zarn):
+    """The tool, with libssh2's own small leaks kept out of sanitizer reports."""
+
+    def run(*args, env=None, **kw):
+        sanitizer = {
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0",
+            "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "") + f":suppressions={SUPPRESSIONS}",
+        }
+        return zarn(*args, env={**sanitizer, **(env or {})}, **kw)
+
+    return run
+
+
 @pytest.fixture(scope="module")
 def sshd(tmp_path_factory):
     with SshServer(tmp_path_factory.mktemp("sshd")) as server:
