@@ -11,6 +11,7 @@
 #include "proto/ldap/ldap.h"
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
+#include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -34,6 +35,8 @@ const ProtocolHandler* const kHandlers[] = {
     &rtmpte_handler,
     &rtmpts_handler,
     &rtsp_handler,
+    &scp_handler,
+    &sftp_handler,
     &tftp_handler,
     nullptr,
 };
