@@ -135,10 +135,8 @@ ZARNcode Dialogue::read_credentials() {
         break;
     }
   }
-  if (user_.empty()) {
-    user_ = "anonymous";
-    if (password_.empty()) password_ = kAnonymousPassword;
-  }
+  if (user_.empty()) user_ = "anonymous";
+  if (user_ == "anonymous" && password_.empty()) password_ = kAnonymousPassword;
   return ZARNE_OK;
 }
 

@@ -128,7 +128,7 @@ ZARNcode Dialogue::retrieve() {
   if (ZARNcode rc = accept_data()) return rc;
   if (ZARNcode rc = secure_data()) return rc;
   // A range that ends before the file does is cut off here.
-  const bool cut = span.length >= 0 && size >= 0 && span.first + span.length < size;
+  const bool cut = span.length >= 0 && (size < 0 || span.first + span.length < size);
   return receive_data(span, cut ? -1 : expected, cut);
 }
 
