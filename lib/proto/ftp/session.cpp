@@ -320,7 +320,8 @@ ZARNcode Dialogue::clear_control() {
   if (reply.kind() != 2) return refused(ZARNE_USE_SSL_FAILED, "CCC", reply);
   // Passive: wait for the server to close TLS first; active: close it first.
   const bool we_start = t_.opts.ftp_ssl_ccc == ZARNFTPSSL_CCC_ACTIVE;
-  if (ZARNcode rc = net::stop_tls(t_, lease_.conn(), we_start)) {
+  // The control connection's session stays the one to resume for data.
+  if (ZARNcode rc = net::stop_tls(t_, lease_.conn(), we_start, &session_->last_data_tls)) {
     reusable_ = false;
     return rc;
   }
