@@ -103,6 +103,7 @@ class Dialogue {
   ZARNcode open_passive();
   ZARNcode try_epsv(bool& done);
   ZARNcode try_pasv();
+  std::string server_address() const;
   ZARNcode connect_data(const std::string& address, int port);
   ZARNcode open_active();
   ZARNcode listen_address(const ActiveSpec& spec, std::string& address);
