@@ -11,6 +11,7 @@
 #include "proto/ldap/ldap.h"
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
+#include "proto/telnet/telnet.h"
 #include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
@@ -37,6 +38,7 @@ const ProtocolHandler* const kHandlers[] = {
     &rtsp_handler,
     &scp_handler,
     &sftp_handler,
+    &telnet_handler,
     &tftp_handler,
     nullptr,
 };
