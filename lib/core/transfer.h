@@ -40,9 +40,13 @@ struct RedirectState {
 struct PauseState {
   std::atomic<bool> recv{false};
   std::atomic<bool> send{false};
+  // The caller cleaned the handle up from inside a callback: the transfer
+  // stops at once and calls none of the caller's functions any more.
+  std::atomic<bool> abandoned{false};
   void clear() {
     recv = false;
     send = false;
+    abandoned = false;
   }
 };
 
@@ -149,6 +153,9 @@ class Transfer {
   void finish();
 
  private:
+  // The failure of a transfer whose handle was cleaned up by a callback.
+  ZARNcode abandoned_error();
+
   double since_start() const;
   ProgressMeter* meter_;
   bool error_written_ = false;
