@@ -136,8 +136,11 @@ class Transfer {
   // The caches whose connection cache this transfer's connections come
   // from and go back to: the handle's own, or a multi's shared by all its
   // transfers.
+  // TLS contexts and sessions are kept there too, so the transfers of a
+  // multi resume each other's sessions instead of each building its own.
   Caches& connection_caches() { return *connection_caches_; }
   void share_connections(Caches& shared) { connection_caches_ = &shared; }
+  bool shares_connections() const { return connection_caches_ != &caches; }
   // Waits until one of `fds` is ready (none: only the time counts), for at
   // most `timeout_ms` (negative: no limit of its own), in slices that run
   // tick(). `ready` is the number of ready entries; 0 means the time passed
