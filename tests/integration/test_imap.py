@@ -1,5 +1,7 @@
 """IMAP and IMAPS through the tool against Debian's Dovecot."""
 
+import base64
+
 import pytest
 
 from servers.dovecot import PASSWORD, USER, Dovecot
@@ -139,6 +141,17 @@ def test_starttls_refused(zarn):
         r = zarn("-s", "-S", "-u", "a:b", "--ssl", url)
         assert r.status == 0, r.err
         assert r.stdout == b'* LIST () "/" INBOX\r\n'
+
+
+def test_xoauth2_bearer(zarn):
+    token = base64.b64encode(b"user=joe\x01auth=Bearer tok-1\x01\x01")
+    script = [(b"A001 CAPABILITY", b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2\r\nA001 OK done\r\n"),
+              (b"A002 AUTHENTICATE XOAUTH2 " + token, b"A002 OK welcome\r\n"),
+              (b"A003 LIST", b'* LIST () "/" INBOX\r\nA003 OK listed\r\n')]
+    with LineScriptServer(b"* OK ready\r\n", script, default=b"* BAD no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "joe", "--oauth2-bearer", "tok-1", "--sasl-ir", f"imap://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b'* LIST () "/" INBOX\r\n'
 
 
 def test_login_sends_eight_bit_words_as_literals(zarn):

@@ -458,7 +458,7 @@ ZARNcode SftpRun::download(const std::string& path) {
   bool first = true;
   while (span.length < 0 || got < span.length) {
     if (ZARNcode rc2 = flow.before_receive()) return rc2;
-    size_t want = buffer.size();
+    size_t want = flow.receive_chunk(buffer.size());
     if (span.length >= 0) want = static_cast<size_t>(std::min<zarn_off_t>(want, span.length - got));
     long n = 0;
     waited = repeat(t_, s_, [&] { return libssh2_sftp_read(handle.raw(), buffer.data(), want); }, n);
@@ -561,7 +561,7 @@ ZARNcode SftpRun::upload(const std::string& path) {
   FlowControl flow(t_);
   for (;;) {
     size_t got = 0;
-    ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got);
+    ZARNcode rc = t_.read_upload(buffer.data(), flow.send_chunk(buffer.size()), got);
     if (rc == ZARNE_AGAIN) {
       if (ZARNcode idle = t_.idle(10)) return idle;
       continue;
