@@ -155,7 +155,8 @@ ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target) {
   return ZARNE_OK;
 }
 
-ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first) {
+ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first,
+                  std::unique_ptr<Filter>* removed) {
   if (std::string_view(conn.top().name()) != "TLS")
     return t.failf(ZARNE_SSL_SHUTDOWN_FAILED, "There is no TLS to end on this connection");
   if (we_close_first) conn.top().shutdown();
@@ -171,7 +172,8 @@ ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first) {
   conn.clear_phase_deadline();
   if (rc) return rc;
   if (!we_close_first) conn.top().shutdown();
-  conn.pop_filter();
+  std::unique_ptr<Filter> layer = conn.pop_filter();
+  if (removed) *removed = std::move(layer);
   return ZARNE_OK;
 }
 
