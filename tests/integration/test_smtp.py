@@ -53,6 +53,14 @@ def test_message_from_file_and_stdin_stored_exactly(zarn, smtp, message_file):
     assert from_stdin.mail_options == []
 
 
+def test_escaped_line_break_in_the_domain_is_refused(zarn, smtp, message_file):
+    before = len(smtp.messages)
+    r = zarn("-s", "-S", "--mail-rcpt", "one@example.test", "-T", message_file,
+             smtp.url("plain", "/client%0D%0ARSET"))
+    assert r.status == 3
+    assert new_messages(smtp, before) == []
+
+
 def test_refused_recipient_fails_with_the_servers_words(zarn, smtp, message_file):
     before = len(smtp.messages)
     r = send(zarn, smtp, "--mail-rcpt", "nobody@example.test", "-T", message_file)
@@ -158,6 +166,16 @@ def test_one_connection_for_several_messages(zarn, smtp, message_file):
     assert r.status == 0, r.err
     assert r.out.split() == ["1", "0"]
     assert [m.data for m in new_messages(smtp, before)] == [STORED, STORED]
+
+
+def test_a_silent_goodbye_does_not_hold_up_a_failure(zarn):
+    script = [(b"EHLO", b"250 fake\r\n"), (b"MAIL", b"250 ok\r\n"), (b"RCPT", b"550 no such user\r\n"),
+              (b"QUIT", b"")]  # never answered
+    with LineScriptServer(b"220 fake ESMTP\r\n", script) as server:
+        r = zarn("-s", "-S", "--mail-rcpt", "x@example.test", "-T", "-",
+                 f"smtp://127.0.0.1:{server.port}/client.test", input=b"body\n", timeout=20)
+    assert r.status == 55
+    assert "no such user" in r.err
 
 
 def test_bytes_injected_after_starttls_fail_the_transfer(zarn):

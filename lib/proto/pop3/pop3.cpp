@@ -5,6 +5,7 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
+#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
@@ -38,6 +39,9 @@ ZARNcode message_of(Transfer& t, std::string& out) {
   std::string_view path = t.url.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!percent_decode(path, out)) return t.failf(ZARNE_URL_MALFORMAT, "Malformed escape in the POP3 URL path");
+  // It becomes part of a command line: no escaped line breaks.
+  if (out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return t.failf(ZARNE_URL_MALFORMAT, "The POP3 URL path holds a line break or NUL");
   return ZARNE_OK;
 }
 
@@ -307,7 +311,7 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
   bool reusable = rc == ZARNE_OK && !t.opts.customrequest;
   if (lease && lease->keep_alive && lease.state<Pop3State>() && !reusable) {
     lease->keep_alive = false;
-    say_goodbye(t, lease.conn());
+    net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
   }
   net::release(t, lease, reusable);
   return rc;
