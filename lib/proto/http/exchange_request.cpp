@@ -187,8 +187,13 @@ ZARNcode Exchange::plan_request() {
   std::string target = t_.url.path_and_query();
   if (target.empty()) target = "/";
   if (absolute_form()) target = std::string(tls_ ? "https://" : "http://") + host_field() + target;
-  plan_.head = build_request_head(plan_.method, target, plan_.version,
-                                  builtin_headers(content_type, target), user);
+  std::vector<HeaderLine> builtin = builtin_headers(content_type, target);
+  if (std::optional<std::string> field = find_line_break(plan_.method, builtin, user)) {
+    return t_.failf(ZARNE_BAD_FUNCTION_ARGUMENT,
+                    "Refusing to send a request: the %s%s holds a CR or LF byte", field->c_str(),
+                    *field == "method" ? "" : " header");
+  }
+  plan_.head = build_request_head(plan_.method, target, plan_.version, builtin, user);
   t_.set_upload_total(plan_.body ? plan_.body->size() : -1);
   return ZARNE_OK;
 }
