@@ -1,8 +1,42 @@
 /*
- * libzarn: the zarn transfer library.
+ * libzarn: the zarn transfer library. One public header, C linkage.
  *
- * One public header, C linkage. A handle (ZARN) is a bag of options plus
- * caches; zarn_easy_perform runs one transfer through the callbacks.
+ * The contract, in short (libzarn(3) says it at length):
+ *
+ * Set-up.  Call zarn_global_init once before anything else and
+ *   zarn_global_cleanup once at the end. Both are reference counted and
+ *   thread-safe: only the first init and the last cleanup do work.
+ *
+ * Handles.  A ZARN handle is a bag of options plus caches (connections,
+ *   DNS answers, cookies, TLS sessions). zarn_easy_setopt only stores;
+ *   zarn_easy_perform runs one transfer through the callbacks and may be
+ *   called again and again on the same handle, reusing what it cached.
+ *
+ * Threads.  A handle belongs to one thread at a time; different handles
+ *   may be used on different threads at once and share nothing. The only
+ *   call meant for another thread than the one performing is
+ *   zarn_easy_pause. Everything that takes no handle (lists, forms, escape,
+ *   getdate, strerror, the printf family, version information) is
+ *   thread-safe.
+ *
+ * Ownership.  Text options (URLs, headers, passwords...) and string lists
+ *   are copied when set: the caller may free or reuse them right away.
+ *   What is referenced instead is said by each option (the form chain of
+ *   ZARNOPT_HTTPPOST, the error buffer, FILE pointers and user data).
+ *   Memory the library hands out to be freed is freed with zarn_free,
+ *   zarn_slist_free_all or zarn_formfree, as each function says; texts
+ *   getinfo returns belong to the handle (see zarn_easy_getinfo).
+ *
+ * Callbacks.  They run on the thread inside zarn_easy_perform. From a
+ *   callback a program may call zarn_easy_getinfo and zarn_easy_pause on
+ *   the performing handle, and anything on other handles; it must not
+ *   perform, reset, set options on or clean up the performing handle.
+ *   A callback must return: throwing a C++ exception or longjmp-ing out
+ *   of it skips the library's clean-up and leaves the handle broken.
+ *
+ * Compile-time help.  Define ZARN_TYPECHECK before including this header
+ *   (GCC and Clang) to have every zarn_easy_setopt call with a constant
+ *   option checked against the type the option expects.
  */
 #ifndef ZARN_ZARN_H
 #define ZARN_ZARN_H
@@ -23,13 +57,24 @@ extern "C" {
 #define LIBZARN_VERSION_PATCH 0
 #define LIBZARN_VERSION_NUM 0x010000
 
+/* True when the header is at least version major.minor.patch:
+   #if LIBZARN_VERSION_AT_LEAST(1, 0, 0) */
+#define LIBZARN_VERSION_AT_LEAST(major, minor, patch) \
+  (LIBZARN_VERSION_NUM >= (((major) << 16) | ((minor) << 8) | (patch)))
+
 #if defined(__GNUC__)
 #define ZARN_EXTERN __attribute__((visibility("default")))
+/* Lets the compiler check the arguments of the printf family. */
+#define ZARN_PRINTF_FORMAT(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
 #else
 #define ZARN_EXTERN
+#define ZARN_PRINTF_FORMAT(format_index, first_arg)
 #endif
 
+/* A transfer handle; opaque. */
 typedef struct Zarn_easy ZARN;
+/* Byte counts and offsets: 64 bits on every platform. */
 typedef int64_t zarn_off_t;
 
 /* ---------------------------------------------------------------- results */
@@ -132,22 +177,24 @@ typedef enum {
 
 /* The number's range tells the kind of value zarn_easy_setopt expects:
    below 10000 a long, then an object pointer, then a function pointer,
-   and from 30000 a zarn_off_t. */
+   and from 30000 a zarn_off_t. Texts and lists are copied when set
+   unless the comment beside the option says "referenced": such a value
+   must stay valid for as long as the option holds it. */
 typedef enum {
-  ZARNOPT_WRITEDATA = 10001,
+  ZARNOPT_WRITEDATA = 10001,              /* referenced; FILE* of the default writer */
   ZARNOPT_URL = 10002,
   ZARNOPT_PORT = 3,
   ZARNOPT_PROXY = 10004,
   ZARNOPT_USERPWD = 10005,
   ZARNOPT_PROXYUSERPWD = 10006,
   ZARNOPT_RANGE = 10007,
-  ZARNOPT_READDATA = 10009,
-  ZARNOPT_ERRORBUFFER = 10010,
+  ZARNOPT_READDATA = 10009,               /* referenced */
+  ZARNOPT_ERRORBUFFER = 10010,            /* referenced; ZARN_ERROR_SIZE bytes */
   ZARNOPT_WRITEFUNCTION = 20011,
   ZARNOPT_READFUNCTION = 20012,
   ZARNOPT_TIMEOUT = 13,
   ZARNOPT_INFILESIZE = 14,
-  ZARNOPT_POSTFIELDS = 10015,
+  ZARNOPT_POSTFIELDS = 10015,             /* copied; re-read by a later POSTFIELDSIZE */
   ZARNOPT_REFERER = 10016,
   ZARNOPT_FTPPORT = 10017,
   ZARNOPT_USERAGENT = 10018,
@@ -156,18 +203,18 @@ typedef enum {
   ZARNOPT_RESUME_FROM = 21,
   ZARNOPT_COOKIE = 10022,
   ZARNOPT_HTTPHEADER = 10023,
-  ZARNOPT_HTTPPOST = 10024,
+  ZARNOPT_HTTPPOST = 10024,               /* referenced: the whole zarn_httppost chain */
   ZARNOPT_SSLCERT = 10025,
   ZARNOPT_KEYPASSWD = 10026,
   ZARNOPT_CRLF = 27,
   ZARNOPT_QUOTE = 10028,
-  ZARNOPT_HEADERDATA = 10029,
+  ZARNOPT_HEADERDATA = 10029,             /* referenced */
   ZARNOPT_COOKIEFILE = 10031,
   ZARNOPT_SSLVERSION = 32,
   ZARNOPT_TIMECONDITION = 33,
   ZARNOPT_TIMEVALUE = 34,
   ZARNOPT_CUSTOMREQUEST = 10036,
-  ZARNOPT_STDERR = 10037,
+  ZARNOPT_STDERR = 10037,                 /* referenced FILE* */
   ZARNOPT_POSTQUOTE = 10039,
   ZARNOPT_VERBOSE = 41,
   ZARNOPT_HEADER = 42,
@@ -182,7 +229,7 @@ typedef enum {
   ZARNOPT_FOLLOWLOCATION = 52,
   ZARNOPT_TRANSFERTEXT = 53,
   ZARNOPT_PUT = 54,
-  ZARNOPT_XFERINFODATA = 10057,
+  ZARNOPT_XFERINFODATA = 10057,           /* referenced */
   ZARNOPT_AUTOREFERER = 58,
   ZARNOPT_PROXYPORT = 59,
   ZARNOPT_POSTFIELDSIZE = 60,
@@ -215,14 +262,14 @@ typedef enum {
   ZARNOPT_DNS_CACHE_TIMEOUT = 92,
   ZARNOPT_PREQUOTE = 10093,
   ZARNOPT_DEBUGFUNCTION = 20094,
-  ZARNOPT_DEBUGDATA = 10095,
+  ZARNOPT_DEBUGDATA = 10095,              /* referenced */
   ZARNOPT_COOKIESESSION = 96,
   ZARNOPT_CAPATH = 10097,
   ZARNOPT_BUFFERSIZE = 98,
   ZARNOPT_NOSIGNAL = 99,
   ZARNOPT_PROXYTYPE = 101,
   ZARNOPT_ACCEPT_ENCODING = 10102,
-  ZARNOPT_PRIVATE = 10103,
+  ZARNOPT_PRIVATE = 10103,                /* referenced, never dereferenced */
   ZARNOPT_UNRESTRICTED_AUTH = 105,
   ZARNOPT_FTP_USE_EPRT = 106,
   ZARNOPT_HTTPAUTH = 107,
@@ -238,7 +285,7 @@ typedef enum {
   ZARNOPT_POSTFIELDSIZE_LARGE = 30120,
   ZARNOPT_TCP_NODELAY = 121,
   ZARNOPT_FTP_ACCOUNT = 10134,
-  ZARNOPT_COOKIELIST = 10135,
+  ZARNOPT_COOKIELIST = 10135,             /* acts at once on the cookie store */
   ZARNOPT_IGNORE_CONTENT_LENGTH = 136,
   ZARNOPT_FTP_SKIP_PASV_IP = 137,
   ZARNOPT_FTP_FILEMETHOD = 138,
@@ -261,7 +308,7 @@ typedef enum {
   ZARNOPT_SSH_HOST_PUBLIC_KEY_MD5 = 10162,
   ZARNOPT_COPYPOSTFIELDS = 10165,
   ZARNOPT_SEEKFUNCTION = 20167,
-  ZARNOPT_SEEKDATA = 10168,
+  ZARNOPT_SEEKDATA = 10168,               /* referenced */
   ZARNOPT_CRLFILE = 10169,
   ZARNOPT_NOPROXY = 10177,
   ZARNOPT_TFTP_BLKSIZE = 178,
@@ -314,15 +361,17 @@ typedef enum {
 #define ZARNPROXY_SOCKS4A 6
 #define ZARNPROXY_SOCKS5_HOSTNAME 7
 
-#define ZARNAUTH_NONE ((unsigned long)0)
-#define ZARNAUTH_BASIC (((unsigned long)1) << 0)
-#define ZARNAUTH_DIGEST (((unsigned long)1) << 1)
-#define ZARNAUTH_GSSNEGOTIATE (((unsigned long)1) << 2)
-#define ZARNAUTH_NTLM (((unsigned long)1) << 3)
-#define ZARNAUTH_DIGEST_IE (((unsigned long)1) << 4)
-#define ZARNAUTH_NTLM_WB (((unsigned long)1) << 5)
-#define ZARNAUTH_BEARER (((unsigned long)1) << 6)
-#define ZARNAUTH_ONLY (((unsigned long)1) << 31)
+/* Authentication methods for ZARNOPT_HTTPAUTH and ZARNOPT_PROXYAUTH; the
+   values are unsigned long, which those long options take unchanged. */
+#define ZARNAUTH_NONE 0UL
+#define ZARNAUTH_BASIC (1UL << 0)
+#define ZARNAUTH_DIGEST (1UL << 1)
+#define ZARNAUTH_GSSNEGOTIATE (1UL << 2)
+#define ZARNAUTH_NTLM (1UL << 3)
+#define ZARNAUTH_DIGEST_IE (1UL << 4)
+#define ZARNAUTH_NTLM_WB (1UL << 5)
+#define ZARNAUTH_BEARER (1UL << 6)
+#define ZARNAUTH_ONLY (1UL << 31)
 #define ZARNAUTH_ANY (~ZARNAUTH_DIGEST_IE)
 #define ZARNAUTH_ANYSAFE (~(ZARNAUTH_BASIC | ZARNAUTH_DIGEST_IE))
 
@@ -377,6 +426,15 @@ enum { ZARNFTPMETHOD_DEFAULT = 0, ZARNFTPMETHOD_MULTICWD = 1, ZARNFTPMETHOD_NOCW
 #define ZARNGSSAPI_DELEGATION_POLICY_FLAG 1
 #define ZARNGSSAPI_DELEGATION_FLAG 2
 
+/* SSH login methods, for ZARNOPT_SSH_AUTH_TYPES. */
+#define ZARNSSH_AUTH_ANY (~0)
+#define ZARNSSH_AUTH_NONE 0
+#define ZARNSSH_AUTH_PUBLICKEY (1 << 0)
+#define ZARNSSH_AUTH_PASSWORD (1 << 1)
+#define ZARNSSH_AUTH_HOST (1 << 2)
+#define ZARNSSH_AUTH_KEYBOARD (1 << 3)
+#define ZARNSSH_AUTH_DEFAULT ZARNSSH_AUTH_ANY
+
 /* Protocol bits, for ZARNOPT_PROTOCOLS and ZARNOPT_REDIR_PROTOCOLS. */
 #define ZARNPROTO_HTTP (1 << 0)
 #define ZARNPROTO_HTTPS (1 << 1)
@@ -418,9 +476,22 @@ enum { ZARNFTPMETHOD_DEFAULT = 0, ZARNFTPMETHOD_MULTICWD = 1, ZARNFTPMETHOD_NOCW
 #define ZARN_SEEKFUNC_FAIL 1
 #define ZARN_SEEKFUNC_CANTSEEK 2
 
+/* Every callback runs on the performing thread, inside zarn_easy_perform,
+   and must return normally (see the rules at the top of this file).
+   Buffers handed to a callback are valid only during that call. */
+
+/* Body and header data: size * nitems bytes at buffer, not terminated.
+   Return the number taken; anything else ends the transfer with
+   ZARNE_WRITE_ERROR, and ZARN_WRITEFUNC_PAUSE pauses receiving. */
 typedef size_t (*zarn_write_callback)(char *buffer, size_t size, size_t nitems, void *userdata);
+/* Upload data: fill at most size * nitems bytes; 0 means the end,
+   ZARN_READFUNC_ABORT aborts and ZARN_READFUNC_PAUSE pauses sending. */
 typedef size_t (*zarn_read_callback)(char *buffer, size_t size, size_t nitems, void *userdata);
+/* Rewinds the upload (origin is SEEK_SET) when a request must be sent
+   again; returns a ZARN_SEEKFUNC_* value. */
 typedef int (*zarn_seek_callback)(void *userdata, zarn_off_t offset, int origin);
+/* Progress, at least once a second while transferring; totals are 0 when
+   unknown. A non-zero return aborts with ZARNE_ABORTED_BY_CALLBACK. */
 typedef int (*zarn_xferinfo_callback)(void *userdata, zarn_off_t dltotal, zarn_off_t dlnow,
                                       zarn_off_t ultotal, zarn_off_t ulnow);
 
@@ -435,6 +506,7 @@ typedef enum {
   ZARNINFO_END
 } zarn_infotype;
 
+/* Everything sent and received, and informational text; return 0. */
 typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data, size_t size,
                                    void *userdata);
 
@@ -444,8 +516,17 @@ typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data,
 #define ZARNINFO_LONG 0x200000
 #define ZARNINFO_DOUBLE 0x300000
 #define ZARNINFO_SLIST 0x400000
+#define ZARNINFO_OFF_T 0x600000
 #define ZARNINFO_MASK 0x0fffff
 #define ZARNINFO_TYPEMASK 0xf00000
+
+/* What zarn_easy_getinfo stores through its pointer argument, by the
+   item's type bits: ZARNINFO_STRING a char * (owned by the handle, valid
+   until the next perform, reset or cleanup; NULL when absent),
+   ZARNINFO_LONG a long, ZARNINFO_DOUBLE a double, ZARNINFO_OFF_T a
+   zarn_off_t (bytes, bytes per second, or microseconds for the _T times),
+   ZARNINFO_SLIST a new struct zarn_slist * the caller frees with
+   zarn_slist_free_all. Times are seconds from the start of the perform. */
 
 typedef enum {
   ZARNINFO_NONE = 0,
@@ -486,11 +567,27 @@ typedef enum {
   ZARNINFO_LOCAL_IP = ZARNINFO_STRING + 41,
   ZARNINFO_LOCAL_PORT = ZARNINFO_LONG + 42,
   ZARNINFO_HTTP_VERSION = ZARNINFO_LONG + 46,
-  ZARNINFO_LASTONE = 46
+  /* Exact 64-bit forms of the double items above. */
+  ZARNINFO_SIZE_UPLOAD_T = ZARNINFO_OFF_T + 47,
+  ZARNINFO_SIZE_DOWNLOAD_T = ZARNINFO_OFF_T + 48,
+  ZARNINFO_SPEED_DOWNLOAD_T = ZARNINFO_OFF_T + 49,
+  ZARNINFO_SPEED_UPLOAD_T = ZARNINFO_OFF_T + 50,
+  ZARNINFO_CONTENT_LENGTH_DOWNLOAD_T = ZARNINFO_OFF_T + 51, /* -1: unknown */
+  ZARNINFO_CONTENT_LENGTH_UPLOAD_T = ZARNINFO_OFF_T + 52,   /* -1: unknown */
+  ZARNINFO_TOTAL_TIME_T = ZARNINFO_OFF_T + 53,
+  ZARNINFO_NAMELOOKUP_TIME_T = ZARNINFO_OFF_T + 54,
+  ZARNINFO_CONNECT_TIME_T = ZARNINFO_OFF_T + 55,
+  ZARNINFO_APPCONNECT_TIME_T = ZARNINFO_OFF_T + 56,
+  ZARNINFO_PRETRANSFER_TIME_T = ZARNINFO_OFF_T + 57,
+  ZARNINFO_STARTTRANSFER_TIME_T = ZARNINFO_OFF_T + 58,
+  ZARNINFO_REDIRECT_TIME_T = ZARNINFO_OFF_T + 59,
+  ZARNINFO_LASTONE = 59
 } ZARNINFO;
 
 /* ------------------------------------------------------------------ lists */
 
+/* A singly linked list of texts, built with zarn_slist_append; every
+   node and text belongs to the list and goes with zarn_slist_free_all. */
 struct zarn_slist {
   char *data;
   struct zarn_slist *next;
@@ -499,7 +596,9 @@ struct zarn_slist {
 /* ------------------------------------------------------------------ forms */
 
 /* One part of a multipart form. Several files given for one part hang off
-   `more`. The library owns every text in the chain. */
+   `more`. The library owns every text in the chain (zarn_formadd copies
+   even the PTR kinds); the chain goes with zarn_formfree, and a handle
+   given it with ZARNOPT_HTTPPOST reads it at every perform. */
 struct zarn_httppost {
   struct zarn_httppost *next;
   char *name;
@@ -593,6 +692,7 @@ typedef enum {
 #define ZARN_VERSION_BROTLI (1 << 17)
 #define ZARN_VERSION_ZSTD (1 << 18)
 
+/* Returned by zarn_version_info: static, read-only, never freed. */
 typedef struct {
   int age;                        /* layout of this record: ZARN_VERSION_NOW */
   const char *version;            /* "1.0.0" */
@@ -616,52 +716,251 @@ typedef struct {
 #define ZARN_GLOBAL_NOTHING 0
 #define ZARN_GLOBAL_DEFAULT ZARN_GLOBAL_ALL
 
+/* Bytes of the buffer given with ZARNOPT_ERRORBUFFER; the library writes
+   at most this many, terminator included. */
 #define ZARN_ERROR_SIZE 256
 
 /* ------------------------------------------------------------ entry points */
 
+/* Process set-up: call before any other function; thread-safe and
+   reference counted. flags: ZARN_GLOBAL_* (accepted, nothing to choose). */
 ZARN_EXTERN ZARNcode zarn_global_init(long flags);
+/* Undoes one zarn_global_init; the last one releases what init set up.
+   Every handle must be cleaned up before. */
 ZARN_EXTERN void zarn_global_cleanup(void);
+/* "libzarn/1.0.0" and the versions of the libraries built with: static
+   text, never freed. */
 ZARN_EXTERN char *zarn_version(void);
+/* What this build can do: a static record (see zarn_version_info_data). */
 ZARN_EXTERN zarn_version_info_data *zarn_version_info(int age);
 
+/* A new handle with every option at its default, or NULL when memory is
+   short. Free it with zarn_easy_cleanup. */
 ZARN_EXTERN ZARN *zarn_easy_init(void);
+/* Stores one option; the third argument's type is the option's kind
+   (see ZARNoption). Returns ZARNE_OK, ZARNE_UNKNOWN_OPTION for a number
+   the library does not know, ZARNE_BAD_FUNCTION_ARGUMENT for a value out
+   of range, ZARNE_NOT_BUILT_IN when the option asks for something this
+   build cannot do, ZARNE_OUT_OF_MEMORY. */
 ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN *handle, ZARNoption option, ...);
+/* Runs one transfer of the URL set with ZARNOPT_URL, calling the
+   callbacks on this thread, and returns its result. The handle keeps its
+   options and caches afterwards. Not from inside its own callbacks. */
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN *handle);
+/* Reads one item of the last transfer into the pointer passed third (its
+   type follows the item, see ZARNINFO_STRING above). Returns
+   ZARNE_UNKNOWN_OPTION for an item the library does not know and
+   ZARNE_BAD_FUNCTION_ARGUMENT for a null handle or pointer. May be called
+   from the handle's callbacks. */
 ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN *handle, ZARNINFO info, ...);
+/* Closes the handle's connections, writes its cookie jar and frees it;
+   NULL is ignored. Not from inside its own callbacks. */
 ZARN_EXTERN void zarn_easy_cleanup(ZARN *handle);
+/* Puts every option back to its default and forgets the last transfer;
+   the caches stay. Not from inside its own callbacks. */
 ZARN_EXTERN void zarn_easy_reset(ZARN *handle);
+/* Pauses or resumes the directions named by bitmask (ZARNPAUSE_*); 0
+   resumes both. The one call that may come from another thread. */
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN *handle, int bitmask);
+/* A fixed English text for the code: static, never freed. */
 ZARN_EXTERN const char *zarn_easy_strerror(ZARNcode code);
+/* Percent-encodes every byte but the unreserved ones of RFC 3986.
+   length 0 means up to the NUL. Returns a new text (zarn_free) or NULL.
+   The handle may be NULL. */
 ZARN_EXTERN char *zarn_easy_escape(ZARN *handle, const char *text, int length);
+/* Decodes %XX sequences; stores the length in *outlength when given.
+   Returns a new NUL-terminated text (zarn_free) or NULL. */
 ZARN_EXTERN char *zarn_easy_unescape(ZARN *handle, const char *text, int length, int *outlength);
 
+/* Appends a copy of text. Returns the list's head (a new one when list is
+   NULL), or NULL when memory is short, in which case list is untouched. */
 ZARN_EXTERN struct zarn_slist *zarn_slist_append(struct zarn_slist *list, const char *text);
+/* Frees every node and text; NULL is ignored. */
 ZARN_EXTERN void zarn_slist_free_all(struct zarn_slist *list);
 
+/* Adds one part to the form starting at *first, described by ZARNFORM_*
+   option/value pairs ending with ZARNFORM_END. Texts are copied; on
+   failure the form is left as it was. */
 ZARN_EXTERN ZARNFORMcode zarn_formadd(struct zarn_httppost **first, struct zarn_httppost **last,
                                       ...);
+/* Frees a whole form chain; NULL is ignored. No handle may still hold it
+   in ZARNOPT_HTTPPOST when it performs next. */
 ZARN_EXTERN void zarn_formfree(struct zarn_httppost *form);
 
+/* Seconds since 1970 of a date in one of the HTTP formats, or -1. */
 ZARN_EXTERN time_t zarn_getdate(const char *text, const time_t *now);
+/* A copy of the environment variable (zarn_free), or NULL when unset. */
 ZARN_EXTERN char *zarn_getenv(const char *name);
+/* Non-zero when the texts are equal ignoring ASCII case; the second form
+   compares at most max bytes. */
 ZARN_EXTERN int zarn_strequal(const char *first, const char *second);
 ZARN_EXTERN int zarn_strnequal(const char *first, const char *second, size_t max);
+/* Frees what the library returned for the caller to free. */
 ZARN_EXTERN void zarn_free(void *pointer);
 
-/* printf family; understands the C99 length modifiers, `z` included. */
-ZARN_EXTERN int zarn_mprintf(const char *format, ...);
-ZARN_EXTERN int zarn_mfprintf(FILE *stream, const char *format, ...);
-ZARN_EXTERN int zarn_msprintf(char *buffer, const char *format, ...);
-ZARN_EXTERN int zarn_msnprintf(char *buffer, size_t maxlength, const char *format, ...);
-ZARN_EXTERN int zarn_mvprintf(const char *format, va_list args);
-ZARN_EXTERN int zarn_mvfprintf(FILE *stream, const char *format, va_list args);
-ZARN_EXTERN int zarn_mvsnprintf(char *buffer, size_t maxlength, const char *format, va_list args);
-ZARN_EXTERN char *zarn_maprintf(const char *format, ...);
-ZARN_EXTERN char *zarn_mvaprintf(const char *format, va_list args);
+/* The printf family, with the C99 length modifiers (z included) and
+   "%1$s" positions; a NULL text for %s prints "(nil)". Return the bytes
+   written, or -1 on a bad format. zarn_msnprintf and zarn_mvsnprintf
+   return, as C99 snprintf, the length the whole text needs, however
+   much of it fitted. The a forms return a new text (zarn_free) or NULL. */
+ZARN_EXTERN int zarn_mprintf(const char *format, ...) ZARN_PRINTF_FORMAT(1, 2);
+ZARN_EXTERN int zarn_mfprintf(FILE *stream, const char *format, ...) ZARN_PRINTF_FORMAT(2, 3);
+ZARN_EXTERN int zarn_msprintf(char *buffer, const char *format, ...) ZARN_PRINTF_FORMAT(2, 3);
+ZARN_EXTERN int zarn_msnprintf(char *buffer, size_t maxlength, const char *format, ...)
+    ZARN_PRINTF_FORMAT(3, 4);
+ZARN_EXTERN int zarn_mvprintf(const char *format, va_list args) ZARN_PRINTF_FORMAT(1, 0);
+ZARN_EXTERN int zarn_mvfprintf(FILE *stream, const char *format, va_list args)
+    ZARN_PRINTF_FORMAT(2, 0);
+ZARN_EXTERN int zarn_mvsnprintf(char *buffer, size_t maxlength, const char *format, va_list args)
+    ZARN_PRINTF_FORMAT(3, 0);
+ZARN_EXTERN char *zarn_maprintf(const char *format, ...) ZARN_PRINTF_FORMAT(1, 2);
+ZARN_EXTERN char *zarn_mvaprintf(const char *format, va_list args) ZARN_PRINTF_FORMAT(1, 0);
 
 #ifdef __cplusplus
 }
 #endif
+
+/* -------------------------------------------------- zarn_easy_setopt helps
+ *
+ * zarn_easy_setopt reads its third argument as the option's kind, so an
+ * int given for a long option would be read with undefined upper bits.
+ * Where the compiler allows it, the macro below widens every integer
+ * narrower than long to long first; the function itself is unchanged (and
+ * (zarn_easy_setopt)(...) calls it directly). ZARN_NO_SETOPT_MACRO turns
+ * this off. With ZARN_TYPECHECK defined as well, a call whose option is a
+ * constant does not compile when the value's type does not fit the
+ * option: a long option given anything but long or unsigned long, a
+ * pointer option given a number, a callback option given a function of
+ * another type, a zarn_off_t option given something else. The error names
+ * zarn_setopt_expects_long, _pointer, _callback or _off_t. (In C++ pass
+ * nullptr, not NULL, for a pointer.)
+ */
+#if !defined(ZARN_NO_SETOPT_MACRO)
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#include <type_traits>
+namespace zarn_setopt_detail {
+template <typename T>
+struct is_narrow {
+  static constexpr bool value =
+      (std::is_integral<T>::value || std::is_enum<T>::value) && sizeof(T) < sizeof(long);
+};
+template <typename T>
+inline typename std::enable_if<is_narrow<T>::value, long>::type widen(T value) {
+  return static_cast<long>(value);
+}
+template <typename T>
+inline typename std::enable_if<!is_narrow<T>::value, T>::type widen(T value) {
+  return value;
+}
+#if defined(ZARN_TYPECHECK)
+int zarn_setopt_expects_long();
+int zarn_setopt_expects_pointer();
+int zarn_setopt_expects_callback();
+int zarn_setopt_expects_off_t();
+template <typename T, typename F>
+constexpr bool is_callback() {
+  return std::is_same<T, F>::value || std::is_same<T, std::nullptr_t>::value;
+}
+template <typename T>
+constexpr bool fits_callback(int option) {
+  return option == ZARNOPT_WRITEFUNCTION || option == ZARNOPT_HEADERFUNCTION
+             ? is_callback<T, zarn_write_callback>()
+         : option == ZARNOPT_READFUNCTION ? is_callback<T, zarn_read_callback>()
+         : option == ZARNOPT_SEEKFUNCTION ? is_callback<T, zarn_seek_callback>()
+         : option == ZARNOPT_DEBUGFUNCTION ? is_callback<T, zarn_debug_callback>()
+         : option == ZARNOPT_XFERINFOFUNCTION ? is_callback<T, zarn_xferinfo_callback>()
+                                              : true;
+}
+/* Evaluated at compile time only; a mismatch reaches a function that is
+   not constexpr, which is the error. */
+template <typename T>
+constexpr int check(int option) {
+  return option < 0 ? 0
+         : option < ZARNOPTTYPE_OBJECTPOINT
+             ? (std::is_same<T, long>::value || std::is_same<T, unsigned long>::value
+                    ? 0 : zarn_setopt_expects_long())
+         : option < ZARNOPTTYPE_FUNCTIONPOINT
+             ? (std::is_pointer<T>::value || std::is_same<T, std::nullptr_t>::value
+                    ? 0 : zarn_setopt_expects_pointer())
+         : option < ZARNOPTTYPE_OFF_T
+             ? (fits_callback<T>(option) ? 0 : zarn_setopt_expects_callback())
+             : (std::is_same<T, zarn_off_t>::value ? 0 : zarn_setopt_expects_off_t());
+}
+#endif
+}  // namespace zarn_setopt_detail
+#if defined(ZARN_TYPECHECK) && defined(__GNUC__)
+#define zarn_easy_setopt(handle, option, arg)                                                \
+  ((void)std::integral_constant<                                                             \
+       int, ::zarn_setopt_detail::check<typename std::decay<decltype(arg)>::type>(          \
+                __builtin_constant_p(option) ? static_cast<int>(option) : -1)>::value,       \
+   zarn_easy_setopt(handle, option, ::zarn_setopt_detail::widen(arg)))
+#else
+#define zarn_easy_setopt(handle, option, value) \
+  zarn_easy_setopt(handle, option, ::zarn_setopt_detail::widen(value))
+#endif
+
+#elif !defined(__cplusplus) && defined(__GNUC__)
+#define ZARN_SETOPT_IS_(value, type) __builtin_types_compatible_p(__typeof__(value), type)
+#define ZARN_SETOPT_NARROW_(value)                                                    \
+  (ZARN_SETOPT_IS_(value, int) || ZARN_SETOPT_IS_(value, unsigned int) ||              \
+   ZARN_SETOPT_IS_(value, short) || ZARN_SETOPT_IS_(value, unsigned short) ||          \
+   ZARN_SETOPT_IS_(value, char) || ZARN_SETOPT_IS_(value, signed char) ||              \
+   ZARN_SETOPT_IS_(value, unsigned char))
+#define ZARN_SETOPT_WIDEN_(value) \
+  __builtin_choose_expr(ZARN_SETOPT_NARROW_(value), (long)(value), (value))
+#if defined(ZARN_TYPECHECK)
+/* A bit-field of width -1 is the compile error; its name tells why. */
+#define ZARN_SETOPT_REQUIRE_(option, condition, name)                                   \
+  (void)sizeof(struct {                                                                \
+    int name : __builtin_choose_expr(__builtin_constant_p(option), (condition), 1) ? 1 : -1; \
+  })
+#define ZARN_SETOPT_KIND_(option, kind) \
+  ((int)(option) >= (kind) && (int)(option) < (kind) + 10000)
+#define ZARN_SETOPT_CALLBACK_(value, type)                                              \
+  (ZARN_SETOPT_IS_(value, type) || ZARN_SETOPT_IS_(value, __typeof__(*(type)0)) ||      \
+   ZARN_SETOPT_IS_(value, void *))
+#define ZARN_SETOPT_CALLBACK_FITS_(option, value)                                       \
+  ((option) == ZARNOPT_WRITEFUNCTION || (option) == ZARNOPT_HEADERFUNCTION              \
+       ? ZARN_SETOPT_CALLBACK_(value, zarn_write_callback)                              \
+   : (option) == ZARNOPT_READFUNCTION ? ZARN_SETOPT_CALLBACK_(value, zarn_read_callback) \
+   : (option) == ZARNOPT_SEEKFUNCTION ? ZARN_SETOPT_CALLBACK_(value, zarn_seek_callback) \
+   : (option) == ZARNOPT_DEBUGFUNCTION ? ZARN_SETOPT_CALLBACK_(value, zarn_debug_callback) \
+   : (option) == ZARNOPT_XFERINFOFUNCTION                                               \
+       ? ZARN_SETOPT_CALLBACK_(value, zarn_xferinfo_callback) : 1)
+#define zarn_easy_setopt(handle, option, value)                                          \
+  (ZARN_SETOPT_REQUIRE_(option,                                                          \
+                        !ZARN_SETOPT_KIND_(option, ZARNOPTTYPE_LONG) ||                  \
+                            ZARN_SETOPT_IS_(value, long) ||                              \
+                            ZARN_SETOPT_IS_(value, unsigned long),                       \
+                        zarn_setopt_expects_long),                                       \
+   ZARN_SETOPT_REQUIRE_(option,                                                          \
+                        !ZARN_SETOPT_KIND_(option, ZARNOPTTYPE_OBJECTPOINT) ||           \
+                            __builtin_classify_type(value) == 5 /* pointer */,           \
+                        zarn_setopt_expects_pointer),                                    \
+   ZARN_SETOPT_REQUIRE_(option,                                                          \
+                        !ZARN_SETOPT_KIND_(option, ZARNOPTTYPE_FUNCTIONPOINT) ||         \
+                            ZARN_SETOPT_CALLBACK_FITS_(option, value),                   \
+                        zarn_setopt_expects_callback),                                   \
+   ZARN_SETOPT_REQUIRE_(option,                                                          \
+                        !ZARN_SETOPT_KIND_(option, ZARNOPTTYPE_OFF_T) ||                 \
+                            ZARN_SETOPT_IS_(value, zarn_off_t),                          \
+                        zarn_setopt_expects_off_t),                                      \
+   zarn_easy_setopt(handle, option, ZARN_SETOPT_WIDEN_(value)))
+#else
+#define zarn_easy_setopt(handle, option, value) \
+  zarn_easy_setopt(handle, option, ZARN_SETOPT_WIDEN_(value))
+#endif
+
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define zarn_easy_setopt(handle, option, value)                                          \
+  zarn_easy_setopt(handle, option,                                                       \
+                   _Generic((value), int: (long)(value), unsigned int: (long)(value),    \
+                            short: (long)(value), unsigned short: (long)(value),         \
+                            char: (long)(value), signed char: (long)(value),             \
+                            unsigned char: (long)(value), default: (value)))
+#endif
+
+#endif /* !ZARN_NO_SETOPT_MACRO */
 
 #endif /* ZARN_ZARN_H */

@@ -3,12 +3,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/engine.h>
 
+#include <cmath>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <new>
 
+#include "api/cookie_list.h"
+#include "api/option_engines.h"
 #include "easy/easy.h"
 #include "cookie/cookies.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
@@ -32,7 +32,7 @@ ZARNcode get_text(const Zarn_easy& h, ZARNINFO item, char** out) {
     case ZARNINFO_REDIRECT_URL: *out = text_if(i.has_redirect_url, i.redirect_url); return ZARNE_OK;
     case ZARNINFO_PRIMARY_IP: *out = text_of(i.primary_ip); return ZARNE_OK;
     case ZARNINFO_LOCAL_IP: *out = text_of(i.local_ip); return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -54,7 +54,7 @@ ZARNcode get_long(const Zarn_easy& h, ZARNINFO item, long* out) {
     case ZARNINFO_PRIMARY_PORT: *out = i.primary_port; return ZARNE_OK;
     case ZARNINFO_LOCAL_PORT: *out = i.local_port; return ZARNE_OK;
     case ZARNINFO_HTTP_VERSION: *out = i.http_version; return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -74,7 +74,33 @@ ZARNcode get_double(const Zarn_easy& h, ZARNINFO item, double* out) {
     case ZARNINFO_SPEED_UPLOAD: *out = i.speed_upload; return ZARNE_OK;
     case ZARNINFO_CONTENT_LENGTH_DOWNLOAD: *out = i.content_length_download; return ZARNE_OK;
     case ZARNINFO_CONTENT_LENGTH_UPLOAD: *out = i.content_length_upload; return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
+  }
+}
+
+// Seconds as whole microseconds, rounded to the nearest.
+zarn_off_t microseconds(double seconds) { return std::llround(seconds * 1e6); }
+// Byte counts and rates are whole numbers kept in doubles; the rate's
+// fraction is dropped.
+zarn_off_t whole(double value) { return static_cast<zarn_off_t>(value); }
+
+ZARNcode get_offset(const Zarn_easy& h, ZARNINFO item, zarn_off_t* out) {
+  const zarn::TransferInfo& i = h.info;
+  switch (item) {
+    case ZARNINFO_SIZE_UPLOAD_T: *out = whole(i.size_upload); return ZARNE_OK;
+    case ZARNINFO_SIZE_DOWNLOAD_T: *out = whole(i.size_download); return ZARNE_OK;
+    case ZARNINFO_SPEED_DOWNLOAD_T: *out = whole(i.speed_download); return ZARNE_OK;
+    case ZARNINFO_SPEED_UPLOAD_T: *out = whole(i.speed_upload); return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_DOWNLOAD_T: *out = whole(i.content_length_download); return ZARNE_OK;
+    case ZARNINFO_CONTENT_LENGTH_UPLOAD_T: *out = whole(i.content_length_upload); return ZARNE_OK;
+    case ZARNINFO_TOTAL_TIME_T: *out = microseconds(i.total_time); return ZARNE_OK;
+    case ZARNINFO_NAMELOOKUP_TIME_T: *out = microseconds(i.namelookup_time); return ZARNE_OK;
+    case ZARNINFO_CONNECT_TIME_T: *out = microseconds(i.connect_time); return ZARNE_OK;
+    case ZARNINFO_APPCONNECT_TIME_T: *out = microseconds(i.appconnect_time); return ZARNE_OK;
+    case ZARNINFO_PRETRANSFER_TIME_T: *out = microseconds(i.pretransfer_time); return ZARNE_OK;
+    case ZARNINFO_STARTTRANSFER_TIME_T: *out = microseconds(i.starttransfer_time); return ZARNE_OK;
+    case ZARNINFO_REDIRECT_TIME_T: *out = microseconds(i.redirect_time); return ZARNE_OK;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
@@ -118,27 +144,26 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
     case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
-// ZARNOPT_COOKIELIST: "FLUSH" writes the cookie jar now, so that a caller
-// learns whether that worked; other texts are kept for the next transfer.
-ZARNcode cookie_command(Zarn_easy& h, va_list args) {
-  const char* command = va_arg(args, const char*);
-  if (!command) return ZARNE_OK;
-  if (strcmp(command, "FLUSH") != 0) {
-    h.options.cookielist.emplace_back(command);
-    return ZARNE_OK;
+ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
+  if (option == ZARNOPT_CONNECT_ONLY) {
+    // Not implemented yet: refused rather than accepted and ignored.
+    va_list peek;
+    va_copy(peek, args);
+    const long on = va_arg(peek, long);
+    va_end(peek);
+    if (on) return ZARNE_NOT_BUILT_IN;
   }
-  if (!h.options.cookiejar) return ZARNE_OK;
-  std::string error;
-  auto& store = h.caches.get<zarn::cookie::CookieStore>();
-  ZARNcode rc = store.save(*h.options.cookiejar, static_cast<int64_t>(time(nullptr)), error);
-  if (rc != ZARNE_OK) {
-    h.last_error = error;
-    if (h.options.error_buffer) snprintf(h.options.error_buffer, ZARN_ERROR_SIZE, "%s", error.c_str());
-  }
+  if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
+  // The value is checked first, so that a bad one gets its precise code.
+  va_list value;
+  va_copy(value, args);
+  ZARNcode rc = zarn::set_option(handle.options, option, args);
+  if (rc == ZARNE_OK) rc = zarn::refuse_unbuilt_option(handle.options, option, value);
+  va_end(value);
   return rc;
 }
 
@@ -150,14 +175,14 @@ ZARN_EXTERN ZARN* zarn_easy_init(void) {
   return new (std::nothrow) Zarn_easy();
 }
 
-ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN* handle, ZARNoption option, ...) {
+// Parenthesised: the header's argument-widening macro must not apply here.
+ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   va_list args;
   va_start(args, option);
   ZARNcode rc;
   try {
-    rc = option == ZARNOPT_COOKIELIST ? cookie_command(*handle, args)
-                                      : zarn::set_option(handle->options, option, args);
+    rc = set_option_of(*handle, option, args);
   } catch (const std::bad_alloc&) {
     rc = ZARNE_OUT_OF_MEMORY;
   }
@@ -187,7 +212,8 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
     case ZARNINFO_LONG: return get_long(*handle, item, static_cast<long*>(out));
     case ZARNINFO_DOUBLE: return get_double(*handle, item, static_cast<double*>(out));
     case ZARNINFO_SLIST: return get_list(*handle, item, static_cast<zarn_slist**>(out));
-    default: return ZARNE_BAD_FUNCTION_ARGUMENT;
+    case ZARNINFO_OFF_T: return get_offset(*handle, item, static_cast<zarn_off_t*>(out));
+    default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 

@@ -28,7 +28,7 @@ std::string build_version_text() {
   text += " OpenSSL/" OPENSSL_VERSION_STR;
   text += " zlib/";
   text += zlibVersion();
-  // brotli, zstd, libidn2 and libpsl are loaded on first use; naming them
+  // brotli, zstd, libidn2, libpsl and libssh2 are loaded on first use; naming them
   // must not load them, so their versions are the ones built against.
   text += " brotli/" ZARN_BROTLI_VERSION " zstd/" ZARN_ZSTD_VERSION;
   text += " c-ares/";
@@ -36,6 +36,7 @@ std::string build_version_text() {
   text += " nghttp2/";
   text += nghttp2_version(0)->version_str;
   text += " libidn2/" ZARN_IDN2_VERSION " libpsl/" ZARN_PSL_VERSION;
+  text += " libssh2/" ZARN_LIBSSH2_VERSION;
   return text;
 }
 
@@ -71,7 +72,7 @@ struct VersionRecord {
     data.ares_num = ares_num;
     data.libidn = (features & ZARN_VERSION_IDN) ? idn_text.c_str() : nullptr;
     data.iconv_ver_num = 0;
-    data.libssh_version = nullptr;
+    data.libssh_version = "libssh2/" ZARN_LIBSSH2_VERSION;
   }
 };
 

@@ -470,15 +470,18 @@ ZARN_EXTERN int zarn_mvsnprintf(char *buffer, size_t maxlength, const char *form
                                 va_list args) {
   std::string text;
   const bool ok = format_all(text, format, args);
-  if (!buffer || maxlength == 0) return 0;
   if (!ok) {
-    buffer[0] = '\0';
+    if (buffer && maxlength > 0) buffer[0] = '\0';
     return -1;
   }
-  const size_t stored = text.size() < maxlength ? text.size() : maxlength - 1;
-  std::memcpy(buffer, text.data(), stored);
-  buffer[stored] = '\0';
-  return static_cast<int>(stored);
+  // As C99 snprintf: store what fits, always terminated, and return the
+  // length the whole text would have had, so callers can detect truncation.
+  if (buffer && maxlength > 0) {
+    const size_t stored = text.size() < maxlength ? text.size() : maxlength - 1;
+    std::memcpy(buffer, text.data(), stored);
+    buffer[stored] = '\0';
+  }
+  return length_result(text);
 }
 
 ZARN_EXTERN int zarn_msnprintf(char *buffer, size_t maxlength, const char *format, ...) {

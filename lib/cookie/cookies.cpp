@@ -319,16 +319,21 @@ ZARNcode CookieStore::load(const std::string& file_name, std::string& error) {
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (line.size() > kMaxCookieLine) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > 11 && iequals(line.substr(0, 11), "Set-Cookie:")) {
-      // A header line; it carries no request host, so only cookies that
-      // name their domain can be taken.
-      set_from_header(line.substr(11), "", "/", static_cast<int64_t>(time(nullptr)));
-      continue;
-    }
-    parse_netscape_line(line);
+    take_line(line, static_cast<int64_t>(time(nullptr)));
   }
   return ZARNE_OK;
 }
+
+bool CookieStore::take_line(std::string_view line, int64_t now) {
+  if (line.size() > 11 && iequals(line.substr(0, 11), "Set-Cookie:")) {
+    // A header line; it carries no request host, so only cookies that
+    // name their domain can be taken.
+    return set_from_header(line.substr(11), "", "/", now);
+  }
+  return parse_netscape_line(line);
+}
+
+void CookieStore::clear() { cookies_.clear(); }
 
 void CookieStore::drop_session_cookies() {
   cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),

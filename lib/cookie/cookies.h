@@ -52,6 +52,11 @@ class CookieStore : public CacheSlot {
   ZARNcode save(const std::string& file_name, int64_t now, std::string& error) const;
   // Drops session cookies (those loaded from files, before a new session).
   void drop_session_cookies();
+  // One line of a cookie file: "Set-Cookie: ..." or the Netscape format.
+  // Returns false when nothing was stored.
+  bool take_line(std::string_view line, int64_t now);
+  // Forgets every cookie.
+  void clear();
   // Writes the jar named by ZARNOPT_COOKIEJAR, if any; a failure is
   // printed on the handle's error stream.
   void on_handle_close(Transfer& t) override;

@@ -401,11 +401,14 @@ ZARNcode Transfer::hold_for_rate(bool sending) {
 
 long Transfer::connect_budget_ms() const {
   long budget = opts.connecttimeout_ms > 0 ? opts.connecttimeout_ms : -1;
-  if (opts.timeout_ms > 0) {
-    long left = std::max(0L, opts.timeout_ms - elapsed_ms(started, Clock::now()));
-    budget = budget < 0 ? left : std::min(budget, left);
-  }
+  long left = time_left_ms();
+  if (left >= 0) budget = budget < 0 ? left : std::min(budget, left);
   return budget;
+}
+
+long Transfer::time_left_ms() const {
+  if (opts.timeout_ms <= 0) return -1;
+  return std::max(0L, opts.timeout_ms - elapsed_ms(started, Clock::now()));
 }
 
 size_t Transfer::buffer_size() const {

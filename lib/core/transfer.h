@@ -119,6 +119,9 @@ class Transfer {
   // Remaining connect budget in ms (connect time-out and overall time-out),
   // or -1 when unlimited.
   long connect_budget_ms() const;
+  // What is left of the overall time-out in ms (0 once it passed), or -1
+  // when there is none: for libraries that wait on their own.
+  long time_left_ms() const;
   bool timed_out() const;
   ZARNcode timeout_error();                    // 28 with elapsed time and bytes
 

@@ -5,11 +5,13 @@
 #include "easy/registry.h"
 #include "proto/dict/dict.h"
 #include "proto/file/file.h"
+#include "proto/ftp/ftp.h"
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
 #include "proto/ldap/ldap.h"
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
+#include "proto/ssh/ssh.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -19,6 +21,8 @@ namespace {
 const ProtocolHandler* const kHandlers[] = {
     &dict_handler,
     &file_handler,
+    &ftp_handler,
+    &ftps_handler,
     &gopher_handler,
     &http_handler,
     &https_handler,
@@ -31,6 +35,8 @@ const ProtocolHandler* const kHandlers[] = {
     &rtmpte_handler,
     &rtmpts_handler,
     &rtsp_handler,
+    &scp_handler,
+    &sftp_handler,
     &tftp_handler,
     nullptr,
 };

@@ -36,6 +36,13 @@ ZARNcode Connection::push_filter(Transfer& t, std::unique_ptr<Filter> filter) {
   return ZARNE_OK;
 }
 
+std::unique_ptr<Filter> Connection::pop_filter() {
+  if (filters_.size() < 2) return nullptr;
+  std::unique_ptr<Filter> layer = std::move(filters_.back());
+  filters_.pop_back();
+  return layer;
+}
+
 Filter* Connection::below(const Filter* layer) {
   for (size_t i = 1; i < filters_.size(); ++i)
     if (filters_[i].get() == layer) return filters_[i - 1].get();

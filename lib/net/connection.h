@@ -40,6 +40,9 @@ class Connection {
   int fd() const { return fd_; }
   // Runs the layer's set-up over the current stack, then puts it on top.
   ZARNcode push_filter(Transfer& t, std::unique_ptr<Filter> filter);
+  // Takes the top layer off again (TLS ended on a live connection, as
+  // FTP's CCC does); the socket layer stays. Null when only it is left.
+  std::unique_ptr<Filter> pop_filter();
   // The layer that send and receive go through.
   Filter& top() { return *filters_.back(); }
   const Filter& top() const { return *filters_.back(); }

@@ -1,5 +1,7 @@
 #include "net/connector.h"
 
+#include <string_view>
+
 #include "auth/authenticator.h"
 #include "core/handler.h"
 #include "core/transfer.h"
@@ -139,6 +141,26 @@ ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target) {
   conn.clear_phase_deadline();
   if (rc) return rc;
   conn.alpn = tls_negotiated_alpn(conn.top());
+  return ZARNE_OK;
+}
+
+ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first) {
+  if (std::string_view(conn.top().name()) != "TLS")
+    return t.failf(ZARNE_SSL_SHUTDOWN_FAILED, "There is no TLS to end on this connection");
+  if (we_close_first) conn.top().shutdown();
+  // Reading on until the TLS stream ends consumes the peer's close_notify,
+  // so that the first byte in the clear is the peer's next line.
+  conn.set_phase_deadline(Deadline::after_ms(t.connect_budget_ms()), "TLS shutdown");
+  char discard[512];
+  size_t got = 0;
+  ZARNcode rc = ZARNE_OK;
+  do {
+    rc = conn.recv_some(t, discard, sizeof(discard), got);
+  } while (rc == ZARNE_OK && got > 0);
+  conn.clear_phase_deadline();
+  if (rc) return rc;
+  if (!we_close_first) conn.top().shutdown();
+  conn.pop_filter();
   return ZARNE_OK;
 }
 

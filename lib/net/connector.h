@@ -114,6 +114,11 @@ ZARNcode open_secondary(Transfer& t, const Lease& primary, const std::string& ho
 // session to resume.
 ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target);
 
+// Ends TLS on a live connection and goes on in the clear (FTP's CCC): both
+// close_notify alerts are exchanged, ours first when `we_close_first`, else
+// after the peer's. The connection must have TLS on top.
+ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first);
+
 // The TLS target for an endpoint: its host (an IP literal is checked as an
 // address) and ALPN wishes.
 TlsTarget tls_target_for(const Endpoint& endpoint);

@@ -12,7 +12,7 @@ namespace zarntool {
 
 namespace {
 
-enum class Shown { Text, Code, Seconds, Count, Bytes, FileName };
+enum class Shown { Text, Code, Seconds, Rate, Count, Bytes, FileName };
 
 struct WriteOutVariable {
   const char* name;
@@ -20,28 +20,30 @@ struct WriteOutVariable {
   Shown shown;
 };
 
-// Longs print as "%ld" (Count) or "%03ld" (Code); doubles as "%.3f"
-// (Seconds, speeds) or "%.0f" (Bytes).
+// Longs print as "%ld" (Count) or "%03ld" (Code), rates (doubles) as
+// "%.3f". Times and sizes come from the library's exact 64-bit items
+// (microseconds, bytes) and print as seconds with three decimals and as
+// whole numbers.
 constexpr WriteOutVariable kVariables[] = {
     {"url_effective", 0x100001, Shown::Text},
     {"http_code", 0x200002, Shown::Code},
     {"response_code", 0x200002, Shown::Code},
     {"http_connect", 0x200016, Shown::Code},
-    {"time_total", 0x300003, Shown::Seconds},
-    {"time_namelookup", 0x300004, Shown::Seconds},
-    {"time_connect", 0x300005, Shown::Seconds},
-    {"time_appconnect", 0x300021, Shown::Seconds},
-    {"time_pretransfer", 0x300006, Shown::Seconds},
-    {"time_starttransfer", 0x300011, Shown::Seconds},
+    {"time_total", 0x600035, Shown::Seconds},
+    {"time_namelookup", 0x600036, Shown::Seconds},
+    {"time_connect", 0x600037, Shown::Seconds},
+    {"time_appconnect", 0x600038, Shown::Seconds},
+    {"time_pretransfer", 0x600039, Shown::Seconds},
+    {"time_starttransfer", 0x60003A, Shown::Seconds},
     {"size_header", 0x20000B, Shown::Count},
     {"size_request", 0x20000C, Shown::Count},
-    {"size_download", 0x300008, Shown::Bytes},
-    {"size_upload", 0x300007, Shown::Bytes},
-    {"speed_download", 0x300009, Shown::Seconds},
-    {"speed_upload", 0x30000A, Shown::Seconds},
+    {"size_download", 0x600030, Shown::Bytes},
+    {"size_upload", 0x60002F, Shown::Bytes},
+    {"speed_download", 0x300009, Shown::Rate},
+    {"speed_upload", 0x30000A, Shown::Rate},
     {"content_type", 0x100012, Shown::Text},
     {"num_connects", 0x20001A, Shown::Count},
-    {"time_redirect", 0x300013, Shown::Seconds},
+    {"time_redirect", 0x60003B, Shown::Seconds},
     {"num_redirects", 0x200014, Shown::Count},
     {"ftp_entry_path", 0x10001E, Shown::Text},
     {"redirect_url", 0x10001F, Shown::Text},
@@ -74,11 +76,23 @@ void print_variable(FILE* out, const WriteOutVariable& var, const WriteOutSource
         fprintf(out, var.shown == Shown::Code ? "%03ld" : "%ld", value);
       break;
     }
-    case Shown::Seconds:
-    case Shown::Bytes: {
+    case Shown::Rate: {
       double value = 0;
-      if (source.get_double && source.get_double(info, &value) == 0)
-        fprintf(out, var.shown == Shown::Bytes ? "%.0f" : "%.3f", value);
+      if (source.get_double && source.get_double(info, &value) == 0) fprintf(out, "%.3f", value);
+      break;
+    }
+    case Shown::Seconds: {
+      zarn_off_t us = 0;
+      if (source.get_offset && source.get_offset(info, &us) == 0) {
+        const long long ms = (static_cast<long long>(us) + 500) / 1000;
+        fprintf(out, "%lld.%03lld", ms / 1000, ms % 1000);
+      }
+      break;
+    }
+    case Shown::Bytes: {
+      zarn_off_t value = 0;
+      if (source.get_offset && source.get_offset(info, &value) == 0)
+        fprintf(out, "%lld", static_cast<long long>(value));
       break;
     }
     case Shown::FileName:
@@ -141,6 +155,9 @@ void ourWriteOut(ZARN* handle, const OutStream& body, const char* format) {
     return static_cast<int>(zarn_easy_getinfo(handle, info, value));
   };
   source.get_double = [handle](ZARNINFO info, double* value) {
+    return static_cast<int>(zarn_easy_getinfo(handle, info, value));
+  };
+  source.get_offset = [handle](ZARNINFO info, zarn_off_t* value) {
     return static_cast<int>(zarn_easy_getinfo(handle, info, value));
   };
   source.get_text = [handle](ZARNINFO info, const char** value) {

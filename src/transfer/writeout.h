@@ -13,6 +13,7 @@ namespace zarntool {
 struct WriteOutSource {
   std::function<int(ZARNINFO, long*)> get_long;
   std::function<int(ZARNINFO, double*)> get_double;
+  std::function<int(ZARNINFO, zarn_off_t*)> get_offset;
   std::function<int(ZARNINFO, const char**)> get_text;
   const char* file_name = nullptr;
 };

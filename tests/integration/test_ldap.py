@@ -141,3 +141,15 @@ def test_silent_server_ends_at_the_time_limit(zarn, scripted):
     never answers the search."""
     r = zarn("-s", "-S", "-m", "1", f"ldap://127.0.0.1:{scripted.port}/{SUFFIX}")
     assert r.status == 28, r.err
+
+
+def test_through_a_socks_proxy(zarn, ldap, pki):
+    """The connection service makes the connection; libldap talks over it."""
+    from servers.auth_proxy_servers import Microsocks
+    with Microsocks() as socks:
+        proxy = f"socks5h://127.0.0.1:{socks.port}"
+        for scheme in ("ldap", "ldaps"):
+            r = zarn("-s", "-S", "-x", proxy, "--cacert", pki.ca,
+                     ldap.url(f"/{ALICE_DN}?uid", scheme=scheme))
+            assert r.status == 0, r.err
+            assert entries(r.out) == {ALICE_DN: [("uid", "alice")]}

@@ -62,3 +62,11 @@ def test_tls_variants_need_insecure(zarn, rtmp):
         r = zarn("-s", "-S", rtmp.url("vod/clip.flv", scheme=scheme))
         assert r.status == 35, r.err
         assert "-k" in r.err
+
+
+def test_play_through_a_socks_proxy(zarn, rtmp):
+    from servers.auth_proxy_servers import Microsocks
+    with Microsocks() as socks:
+        r = zarn("-s", "-S", "-x", f"socks5://127.0.0.1:{socks.port}", rtmp.url("vod/clip.flv"))
+    assert r.status == 0, r.err
+    assert r.stdout == rtmp.clip.read_bytes()

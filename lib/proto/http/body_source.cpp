@@ -86,7 +86,38 @@ class FormBody : public BodySource {
   MultipartBody body;
 };
 
+// Turns every line feed of the data into CR LF. The size that results is
+// not known beforehand, so the body goes out chunked.
+class CrlfBody : public BodySource {
+ public:
+  explicit CrlfBody(std::unique_ptr<BodySource> data) : data_(std::move(data)) {}
+  int64_t size() const override { return -1; }
+  ZARNcode read(Transfer& t, char* buffer, size_t capacity, size_t& got) override {
+    // Read at most half, so that a block of nothing but line feeds fits.
+    size_t raw = 0;
+    if (ZARNcode rc = data_->read(t, buffer, std::max<size_t>(1, capacity / 2), raw)) return rc;
+    size_t feeds = static_cast<size_t>(std::count(buffer, buffer + raw, '\n'));
+    if (raw + feeds > capacity) return t.failf(ZARNE_READ_ERROR, "Upload buffer too small");
+    // Expand in place from the end.
+    size_t out = raw + feeds;
+    for (size_t in = raw; in-- > 0;) {
+      buffer[--out] = buffer[in];
+      if (buffer[in] == '\n') buffer[--out] = '\r';
+    }
+    got = raw + feeds;
+    return ZARNE_OK;
+  }
+  ZARNcode rewind(Transfer& t) override { return data_->rewind(t); }
+
+ private:
+  std::unique_ptr<BodySource> data_;
+};
+
 }  // namespace
+
+std::unique_ptr<BodySource> crlf_body(std::unique_ptr<BodySource> data) {
+  return std::make_unique<CrlfBody>(std::move(data));
+}
 
 std::unique_ptr<BodySource> memory_body(std::string_view data) {
   return std::make_unique<MemoryBody>(data);

@@ -30,6 +30,8 @@ class BodySource {
 std::unique_ptr<BodySource> memory_body(std::string_view data);
 // The read function, with its announced size (-1: unknown).
 std::unique_ptr<BodySource> callback_body(int64_t size);
+// `data` with every LF sent as CR LF (ZARNOPT_CRLF); its size is unknown.
+std::unique_ptr<BodySource> crlf_body(std::unique_ptr<BodySource> data);
 // A multipart form; fails with the form's own code and message.
 ZARNcode form_body(Transfer& t, const zarn_httppost* form, std::unique_ptr<BodySource>& out,
                    std::string& content_type);

@@ -107,6 +107,7 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
       if (ZARNcode rc = t_.skip_upload(o.resume_from)) return rc;
       plan_.body = std::make_unique<ResumedUpload>(std::move(plan_.body), o.resume_from);
     }
+    if (o.crlf) plan_.body = crlf_body(std::move(plan_.body));
   }
   std::optional<std::string> te = user_value(o.httpheader, "Transfer-Encoding");
   plan_.chunked = plan_.body->size() < 0 || (te && ifind(*te, "chunked") != std::string::npos);

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,6 +237,7 @@ ZARNcode Search::bind() {
   else if (t_.url.has_user)
     credentials = {t_.url.user, t_.url.password, true};
   if (!credentials.present) return ZARNE_OK;  // anonymous: no bind needed in LDAPv3
+  t_.infof("LDAP bind as %s", credentials.user.c_str());
 
   berval password{static_cast<ber_len_t>(credentials.password.size()), credentials.password.data()};
   int msgid = 0;
@@ -284,10 +286,16 @@ ZARNcode Search::search() {
   attributes.push_back(nullptr);
   int msgid = 0;
   t_.mark_pretransfer();
+  t_.infof("LDAP search under \"%s\" (scope %s) for %s", request_.base_dn.c_str(),
+           scope_name(request_.scope), request_.filter.c_str());
+  // The server is told how long the transfer may still take, so that it
+  // gives up on its own rather than working for a client that has left.
+  timeval limit{0, 0};
+  if (long left = t_.time_left_ms(); left >= 0) limit.tv_sec = std::max(1L, (left + 999) / 1000);
   int rc = api_.search_ext(ld_.get(), request_.base_dn.c_str(), scope_value(request_.scope),
                            request_.filter.c_str(),
                            request_.attributes.empty() ? nullptr : attributes.data(), 0, nullptr,
-                           nullptr, nullptr, 0, &msgid);
+                           nullptr, limit.tv_sec ? &limit : nullptr, 0, &msgid);
   if (rc != LDAP_SUCCESS)
     return t_.failf(ZARNE_LDAP_SEARCH_FAILED, "LDAP search failed: %s", api_.err2string(rc));
   bool first = true;
@@ -311,6 +319,7 @@ ZARNcode Search::search() {
     LdapText server_text{text};
     if (rc != LDAP_SUCCESS) result = rc;
     if (result == LDAP_SUCCESS) return ZARNE_OK;
+    if (result == LDAP_TIMELIMIT_EXCEEDED && t_.opts.timeout_ms > 0) return t_.timeout_error();
     std::string why = api_.err2string(result);
     if (server_text.text && *server_text.text) why += std::string(" (") + server_text.text + ")";
     return t_.failf(ZARNE_LDAP_SEARCH_FAILED, "LDAP search failed: %s", why.c_str());

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,12 +75,8 @@ ZARNcode Stream::connect() {
 // How long one of librtmp's own blocking reads may last: what is left of
 // the overall time-out, else its usual half minute.
 long Stream::quiet_limit_ms() const {
-  long limit = kDefaultQuietMs;
-  if (t_.opts.timeout_ms > 0) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_.started);
-    limit = std::max<long>(1, t_.opts.timeout_ms - static_cast<long>(spent.count()));
-  }
-  return limit;
+  long left = t_.time_left_ms();
+  return left < 0 ? kDefaultQuietMs : std::max(1L, left);
 }
 
 // librtmp reads and writes in blocking calls. It gets its own descriptor

@@ -72,17 +72,18 @@ TEST(Mprintf, CountConversionStoresCharactersSoFar) {
   EXPECT_EQ(size_count, 4u);
 }
 
-TEST(Mprintf, BoundedFormsStoreAndCountWhatFits) {
+TEST(Mprintf, BoundedFormsStoreWhatFitsAndCountTheWhole) {
   char buffer[8];
-  EXPECT_EQ(zarn_msnprintf(buffer, sizeof buffer, "%s", "hello world"), 7);
+  EXPECT_EQ(zarn_msnprintf(buffer, sizeof buffer, "%s", "hello world"), 11);
   EXPECT_STREQ(buffer, "hello w");
   EXPECT_EQ(zarn_msnprintf(buffer, sizeof buffer, "%d", 1234567), 7);
   EXPECT_STREQ(buffer, "1234567");
-  EXPECT_EQ(zarn_msnprintf(buffer, 1, "abc"), 0);
+  EXPECT_EQ(zarn_msnprintf(buffer, 1, "abc"), 3);
   EXPECT_STREQ(buffer, "");
   buffer[0] = 'x';
-  EXPECT_EQ(zarn_msnprintf(buffer, 0, "abc"), 0);
+  EXPECT_EQ(zarn_msnprintf(buffer, 0, "abc"), 3);
   EXPECT_EQ(buffer[0], 'x');  // nothing written at all
+  EXPECT_EQ(zarn_msnprintf(nullptr, 0, "%s-%d", "ab", 10), 5);  // size probe
 
   char big[32];
   EXPECT_EQ(zarn_msprintf(big, "%s=%zu", "n", static_cast<size_t>(12)), 4);

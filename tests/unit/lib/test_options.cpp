@@ -50,13 +50,13 @@ TEST(SetOption, ConvertsSecondsAndStoresValues) {
             ZARNE_OK);
   EXPECT_EQ(zarn_easy_setopt(handle.h, ZARNOPT_RESUME_FROM_LARGE, zarn_off_t{-1}), ZARNE_OK);
   EXPECT_EQ(zarn_easy_setopt(handle.h, ZARNOPT_SSL_VERIFYHOST, 1L), ZARNE_OK);
-  EXPECT_EQ(zarn_easy_setopt(handle.h, ZARNOPT_SSH_KNOWNHOSTS, "/k"), ZARNE_OK);
+  EXPECT_EQ(zarn_easy_setopt(handle.h, ZARNOPT_CAPATH, "/k"), ZARNE_OK);
   EXPECT_EQ(handle.opts().timeout_ms, 3000);
   EXPECT_EQ(handle.opts().connecttimeout_ms, 2000);
   EXPECT_EQ(handle.opts().proxyauth, ZARNAUTH_ANY);
   EXPECT_EQ(handle.opts().resume_from, -1);
   EXPECT_EQ(handle.opts().ssl_verifyhost, 2);
-  EXPECT_EQ(handle.opts().ssh_knownhosts, "/k");
+  EXPECT_EQ(handle.opts().capath, "/k");
 }
 
 TEST(SetOption, TextAndListsAreCopied) {
@@ -99,9 +99,9 @@ TEST(GetInfo, ItemsAndRefusals) {
   double real = -1;
   char* text = reinterpret_cast<char*>(1);
   EXPECT_EQ(zarn_easy_getinfo(handle.h, static_cast<ZARNINFO>(ZARNINFO_LONG + 99), &number),
-            ZARNE_BAD_FUNCTION_ARGUMENT);
+            ZARNE_UNKNOWN_OPTION);
   EXPECT_EQ(zarn_easy_getinfo(handle.h, static_cast<ZARNINFO>(0x900001), &number),
-            ZARNE_BAD_FUNCTION_ARGUMENT);
+            ZARNE_UNKNOWN_OPTION);
   EXPECT_EQ(zarn_easy_getinfo(handle.h, ZARNINFO_RESPONSE_CODE, &number), ZARNE_OK);
   EXPECT_EQ(number, 0);
   EXPECT_EQ(zarn_easy_getinfo(handle.h, ZARNINFO_CONTENT_LENGTH_DOWNLOAD, &real), ZARNE_OK);

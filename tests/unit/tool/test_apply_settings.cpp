@@ -127,9 +127,6 @@ TEST_F(ApplySettings, EachSettingReachesItsOption) {
       {"post redirects",
        [](TransferSettings& s) { s.post301 = s.post303 = 1; }, {line("ZARNOPT_POSTREDIR", "5L")}},
       {"ipv6", [](TransferSettings& s) { s.ip_version = 6; }, {line("ZARNOPT_IPRESOLVE", "2L")}},
-      {"ssl required wins",
-       [](TransferSettings& s) { s.ssl = s.ssl_reqd = 1; },
-       {line("ZARNOPT_USE_SSL", "(long)ZARNUSESSL_ALL")}},
       {"insecure",
        [](TransferSettings& s) { s.insecure = 1; },
        {line("ZARNOPT_SSL_VERIFYPEER", "0L"), line("ZARNOPT_SSL_VERIFYHOST", "0L")}},
@@ -143,6 +140,28 @@ TEST_F(ApplySettings, EachSettingReachesItsOption) {
     config_init(records_.settings());
     EXPECT_EQ(apply(c.tweak), c.lines) << c.what;
   }
+}
+
+// TLS upgrades concern FTP and mail engines; a library without them refuses
+// the option, and the URL then fails with that result.
+TEST_F(ApplySettings, SslRequiredWinsOverSslWhenTheLibraryHasAnEngineForIt) {
+  ZARN* probe = zarn_easy_init();
+  const ZARNcode built = zarn_easy_setopt(probe, ZARNOPT_USE_SSL, 1L);
+  zarn_easy_cleanup(probe);
+  if (built == ZARNE_NOT_BUILT_IN) {
+    TransferSettings& s = records_.settings();
+    s.ssl = s.ssl_reqd = 1;
+    UrlTransfer t;
+    outstream_reset(t.body, s);
+    t.url = "http://127.0.0.1/x";
+    t.error_buffer = error_buffer_;
+    t.header_dump = &t.body;
+    EXPECT_EQ(apply_settings(records_.global, s, t), ZARNE_NOT_BUILT_IN);
+    easysrc_discard_all();
+    return;
+  }
+  EXPECT_EQ(apply([](TransferSettings& s) { s.ssl = s.ssl_reqd = 1; }),
+            std::vector<std::string>{line("ZARNOPT_USE_SSL", "(long)ZARNUSESSL_ALL")});
 }
 
 TEST_F(ApplySettings, KeepAliveTimingWarnsEveryTime) {

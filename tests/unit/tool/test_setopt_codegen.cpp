@@ -152,11 +152,11 @@ TEST_F(Codegen, ListsAndFormsGetNumberedVariables) {
   SList headers;
   headers.append("X-A: 1");
   headers.append("X-B: \"2\"");
-  SList quotes;
-  quotes.append("NOOP");
+  SList resolves;
+  resolves.append("NOOP");
   tool_setopt_slist(handle_, g(), "ZARNOPT_HTTPHEADER", ZARNOPT_HTTPHEADER, headers.get());
-  tool_setopt_slist(handle_, g(), "ZARNOPT_QUOTE", ZARNOPT_QUOTE, quotes.get());
-  tool_setopt_slist(handle_, g(), "ZARNOPT_POSTQUOTE", ZARNOPT_POSTQUOTE, nullptr);
+  tool_setopt_slist(handle_, g(), "ZARNOPT_RESOLVE", ZARNOPT_RESOLVE, resolves.get());
+  tool_setopt_slist(handle_, g(), "ZARNOPT_PROXYHEADER", ZARNOPT_PROXYHEADER, nullptr);
 
   zarn_httppost* first = nullptr;
   zarn_httppost* last = nullptr;
@@ -201,7 +201,7 @@ TEST_F(Codegen, ListsAndFormsGetNumberedVariables) {
                                 "zarn_formfree(post2);", "post2 = NULL;"}));
   EXPECT_EQ(code(), (std::vector<std::string>{
                         "zarn_easy_setopt(hnd, ZARNOPT_HTTPHEADER, slist1);",
-                        "zarn_easy_setopt(hnd, ZARNOPT_QUOTE, slist2);",
+                        "zarn_easy_setopt(hnd, ZARNOPT_RESOLVE, slist2);",
                         "zarn_easy_setopt(hnd, ZARNOPT_HTTPPOST, post1);",
                         "zarn_easy_setopt(hnd, ZARNOPT_HTTPPOST, post2);"}));
   zarn_easy_setopt(handle_, ZARNOPT_HTTPPOST, static_cast<zarn_httppost*>(nullptr));

@@ -14,6 +14,7 @@ namespace {
 struct FakeTransferInfo {
   std::map<long, long> longs;
   std::map<long, double> doubles;
+  std::map<long, zarn_off_t> offsets;
   std::map<long, const char*> texts;
 
   WriteOutSource source(const char* file_name = nullptr) const {
@@ -27,6 +28,12 @@ struct FakeTransferInfo {
     s.get_double = [this](ZARNINFO info, double* out) {
       auto it = doubles.find(info);
       if (it == doubles.end()) return 1;
+      *out = it->second;
+      return 0;
+    };
+    s.get_offset = [this](ZARNINFO info, zarn_off_t* out) {
+      auto it = offsets.find(info);
+      if (it == offsets.end()) return 1;
       *out = it->second;
       return 0;
     };
@@ -57,7 +64,9 @@ Report run(const char* format, const WriteOutSource& source) {
 TEST(WriteOut, FormatsEveryKindOfValue) {
   FakeTransferInfo info;
   info.longs = {{0x200002, 200}, {0x20000B, 123}, {0x200028, 8080}, {0x200016, 0}};
-  info.doubles = {{0x300003, 1.23456}, {0x300008, 1024.6}, {0x300009, 99.5}};
+  info.doubles = {{0x300009, 99.5}};
+  // Microseconds and bytes, exact.
+  info.offsets = {{0x600035, 1234560}, {0x600039, 999}, {0x600030, 5000000000LL}};
   info.texts = {{0x100001, "http://h/x"}, {0x100012, nullptr}, {0x100029, "127.0.0.1"}};
   struct Case {
     const char* format;
@@ -68,7 +77,8 @@ TEST(WriteOut, FormatsEveryKindOfValue) {
       {"%{HTTP_CODE}|%{response_code}", "200|200"},
       {"%{http_connect}", "000"},
       {"%{time_total}\\n", "1.235\n"},
-      {"%{size_download}", "1025"},
+      {"%{time_pretransfer}", "0.001"},
+      {"%{size_download}", "5000000000"},  // beyond 32 bits
       {"%{speed_download}", "99.500"},
       {"%{size_header}:%{remote_port}", "123:8080"},
       {"%{url_effective} %{local_ip}", "http://h/x 127.0.0.1"},
