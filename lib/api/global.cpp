@@ -28,8 +28,9 @@ std::string build_version_text() {
   text += " OpenSSL/" OPENSSL_VERSION_STR;
   text += " zlib/";
   text += zlibVersion();
-  // brotli, zstd, libidn2, libpsl and libssh2 are loaded on first use; naming them
-  // must not load them, so their versions are the ones built against.
+  // brotli, zstd, libidn2, libpsl, libssh2, libldap and librtmp are loaded
+  // on first use; naming them must not load them, so their versions are the
+  // ones built against.
   text += " brotli/" ZARN_BROTLI_VERSION " zstd/" ZARN_ZSTD_VERSION;
   text += " c-ares/";
   text += ares_version(nullptr);
@@ -37,6 +38,7 @@ std::string build_version_text() {
   text += nghttp2_version(0)->version_str;
   text += " libidn2/" ZARN_IDN2_VERSION " libpsl/" ZARN_PSL_VERSION;
   text += " libssh2/" ZARN_LIBSSH2_VERSION;
+  text += " OpenLDAP/" ZARN_LDAP_VERSION " librtmp/" ZARN_RTMP_VERSION;
   return text;
 }
 

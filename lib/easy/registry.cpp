@@ -8,10 +8,14 @@
 #include "proto/ftp/ftp.h"
 #include "proto/gopher/gopher.h"
 #include "proto/http/http.h"
+#include "proto/imap/imap.h"
 #include "proto/ldap/ldap.h"
+#include "proto/pop3/pop3.h"
 #include "proto/rtmp/rtmp.h"
 #include "proto/rtsp/rtsp.h"
+#include "proto/smtp/smtp.h"
 #include "proto/ssh/ssh.h"
+#include "proto/telnet/telnet.h"
 #include "proto/tftp/tftp.h"
 
 namespace zarn {
@@ -26,8 +30,12 @@ const ProtocolHandler* const kHandlers[] = {
     &gopher_handler,
     &http_handler,
     &https_handler,
+    &imap_handler,
+    &imaps_handler,
     &ldap_handler,
     &ldaps_handler,
+    &pop3_handler,
+    &pop3s_handler,
     &rtmp_handler,
     &rtmpe_handler,
     &rtmps_handler,
@@ -37,6 +45,9 @@ const ProtocolHandler* const kHandlers[] = {
     &rtsp_handler,
     &scp_handler,
     &sftp_handler,
+    &smtp_handler,
+    &smtps_handler,
+    &telnet_handler,
     &tftp_handler,
     nullptr,
 };

@@ -16,8 +16,9 @@ PUBLIC_HEADER = SOURCE_DIR / "include" / "zarn" / "zarn.h"
 RENDERED_MANUAL = BUILD_DIR / "zarn-manual.txt"
 
 # Engines the manual says this build has; every other scheme it denies.
-ENGINES_IN_MANUAL = {"dict", "file", "ftp", "ftps", "gopher", "http", "https", "ldap", "ldaps", "rtmp",
-                     "rtmpe", "rtmps", "rtmpt", "rtmpte", "rtmpts", "rtsp", "scp", "sftp", "tftp"}
+ENGINES_IN_MANUAL = {"dict", "file", "ftp", "ftps", "gopher", "http", "https", "imap", "imaps", "ldap",
+                     "ldaps", "pop3", "pop3s", "rtmp", "rtmpe", "rtmps", "rtmpt", "rtmpte", "rtmpts",
+                     "rtsp", "scp", "sftp", "smtp", "smtps", "telnet", "tftp"}
 FEATURE_NAMES = {
     "AsynchDNS", "Debug", "TrackMemory", "GSS-Negotiate", "IDN", "IPv6", "Largefile",
     "NTLM", "NTLM_WB", "SPNEGO", "SSL", "SSPI", "krb4", "libz", "CharConv", "TLS-SRP",

@@ -153,3 +153,15 @@ def test_through_a_socks_proxy(zarn, ldap, pki):
                      ldap.url(f"/{ALICE_DN}?uid", scheme=scheme))
             assert r.status == 0, r.err
             assert entries(r.out) == {ALICE_DN: [("uid", "alice")]}
+
+
+def test_client_libraries_load_only_when_needed(zarn, ldap, tmp_path):
+    """The loader's trace names every library a process opens."""
+    local = tmp_path / "local.txt"
+    local.write_text("x")
+    plain = zarn("-s", "-S", f"file://{local}", env={"LD_DEBUG": "files"})
+    assert plain.status == 0 and "libzarn" in plain.err
+    assert "libldap" not in plain.err and "librtmp" not in plain.err
+    search = zarn("-s", "-S", ldap.url(f"/{ALICE_DN}?uid"), env={"LD_DEBUG": "files"})
+    assert search.status == 0
+    assert "libldap" in search.err and "librtmp" not in search.err

@@ -63,8 +63,9 @@ class Telnetd(ServerProcess):
     def start(self):
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
-        # --accept-env lets the tests see which variables reach the session.
-        server = f"{TELNETD} --no-hostinfo --accept-env=ZARN_PROBE"
+        # Variables sent with NEW-ENVIRON reach the session only when
+        # accepted: ZARN_PROBE shows in the shell, USER names the login.
+        server = f"{TELNETD} --no-hostinfo --accept-env=ZARN_PROBE --accept-env=USER"
         self._spawn([SOCAT, f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
                      f"EXEC:{server},nofork"], self.dir / "socat.log")
         return self

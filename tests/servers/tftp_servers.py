@@ -303,14 +303,16 @@ class ScriptedTftpServer:
             payload = answer[4:]
             received += payload
             ack = ack_packet(block)
+            if len(payload) < blksize:
+                # Stored before the last ACK: the client may be gone right after it.
+                self.uploads[name] = bytes(received)
             if self.fault == "duplicate":
                 sock.sendto(ack, client)
             if len(payload) < blksize:
                 sock.sendto(ack, client)
-                break
+                return
             nxt = (block + 1) & 0xFFFF
             answer = self._exchange(sock, client, ack,
                                     lambda p, n=nxt: p[:4] == struct.pack("!HH", DATA, n),
                                     send=not (self.fault == "drop_ack" and block == 2))
             block += 1
-        self.uploads[name] = bytes(received)
