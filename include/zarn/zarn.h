@@ -267,6 +267,7 @@ typedef enum {
   ZARNOPT_CAPATH = 10097,
   ZARNOPT_BUFFERSIZE = 98,
   ZARNOPT_NOSIGNAL = 99,
+  ZARNOPT_HSTS = 10100,            /* HSTS cache file: read first, replaced at cleanup */
   ZARNOPT_PROXYTYPE = 101,
   ZARNOPT_ACCEPT_ENCODING = 10102,
   ZARNOPT_PRIVATE = 10103,                /* referenced, never dereferenced */
@@ -379,7 +380,9 @@ enum {
   ZARN_HTTP_VERSION_NONE = 0,
   ZARN_HTTP_VERSION_1_0 = 1,
   ZARN_HTTP_VERSION_1_1 = 2,
-  ZARN_HTTP_VERSION_2_0 = 3
+  ZARN_HTTP_VERSION_2_0 = 3,
+  /* HTTP/2 over cleartext from the first byte, without the upgrade dance */
+  ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE = 5
 };
 
 enum {
@@ -389,7 +392,8 @@ enum {
   ZARN_SSLVERSION_SSLv3 = 3,
   ZARN_SSLVERSION_TLSv1_0 = 4,
   ZARN_SSLVERSION_TLSv1_1 = 5,
-  ZARN_SSLVERSION_TLSv1_2 = 6
+  ZARN_SSLVERSION_TLSv1_2 = 6,
+  ZARN_SSLVERSION_TLSv1_3 = 7
 };
 
 enum {
@@ -566,6 +570,7 @@ typedef enum {
   ZARNINFO_PRIMARY_PORT = ZARNINFO_LONG + 40,
   ZARNINFO_LOCAL_IP = ZARNINFO_STRING + 41,
   ZARNINFO_LOCAL_PORT = ZARNINFO_LONG + 42,
+  ZARNINFO_HSTS_LIST = ZARNINFO_SLIST + 45,  /* "host expiry [includeSubDomains]" lines */
   ZARNINFO_HTTP_VERSION = ZARNINFO_LONG + 46,
   /* Exact 64-bit forms of the double items above. */
   ZARNINFO_SIZE_UPLOAD_T = ZARNINFO_OFF_T + 47,
@@ -962,5 +967,7 @@ constexpr int check(int option) {
 #endif
 
 #endif /* !ZARN_NO_SETOPT_MACRO */
+
+#include <zarn/multi.h>
 
 #endif /* ZARN_ZARN_H */

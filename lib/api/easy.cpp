@@ -11,6 +11,7 @@
 #include "api/option_engines.h"
 #include "easy/easy.h"
 #include "cookie/cookies.h"
+#include "proto/http/hsts.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
 
 namespace {
@@ -140,10 +141,27 @@ zarn_slist* cookie_list(const Zarn_easy& h) {
   return list;
 }
 
+// Every HSTS host the handle knows, one line each as in the --hsts file.
+zarn_slist* hsts_list(const Zarn_easy& h) {
+  const auto* cache = h.caches.find<zarn::http::HstsCache>();
+  if (!cache) return nullptr;
+  zarn_slist* list = nullptr;
+  for (const std::string& line : cache->lines(zarn::http::hsts_now())) {
+    zarn_slist* grown = zarn_slist_append(list, line.c_str());
+    if (!grown) {
+      zarn_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return list;
+}
+
 ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
     case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
+    case ZARNINFO_HSTS_LIST: *out = hsts_list(h); return ZARNE_OK;
     default: return ZARNE_UNKNOWN_OPTION;
   }
 }
@@ -192,6 +210,8 @@ ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
 
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN* handle) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  // A handle in a multi is driven by the multi alone.
+  if (handle->multi) return ZARNE_BAD_FUNCTION_ARGUMENT;
   try {
     return zarn::perform(*handle);
   } catch (const std::bad_alloc&) {
@@ -237,7 +257,7 @@ ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   handle->pause.recv = (bitmask & ZARNPAUSE_RECV) != 0;
   handle->pause.send = (bitmask & ZARNPAUSE_SEND) != 0;
-  handle->waiter.wake();
+  handle->active_waiter().wake();
   return ZARNE_OK;
 }
 

@@ -117,11 +117,12 @@ ZARNcode set_long(Options& o, ZARNoption option, long v) {
 
     // Enumerations.
     case ZARNOPT_SSLVERSION:
-      return store_checked(o.sslversion, v, ZARN_SSLVERSION_DEFAULT, ZARN_SSLVERSION_TLSv1_2);
+      return store_checked(o.sslversion, v, ZARN_SSLVERSION_DEFAULT, ZARN_SSLVERSION_TLSv1_3);
     case ZARNOPT_TIMECONDITION:
       return store_checked(o.timecondition, v, ZARN_TIMECOND_NONE, ZARN_TIMECOND_LASTMOD);
     case ZARNOPT_NETRC: return store_checked(o.netrc, v, ZARN_NETRC_IGNORED, ZARN_NETRC_REQUIRED);
     case ZARNOPT_HTTP_VERSION:
+      if (v == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE) return store_checked(o.http_version, v, v, v);
       return store_checked(o.http_version, v, ZARN_HTTP_VERSION_NONE, ZARN_HTTP_VERSION_2_0);
     case ZARNOPT_USE_SSL: return store_checked(o.use_ssl, v, ZARNUSESSL_NONE, ZARNUSESSL_ALL);
     case ZARNOPT_FTP_SSL_CCC:
@@ -238,6 +239,7 @@ ZARNcode set_text_or_list(Options& o, ZARNoption option, void* p) {
     case ZARNOPT_RANDOM_FILE: copy_text(o.random_file, p); return ZARNE_OK;
     case ZARNOPT_EGDSOCKET: copy_text(o.egdsocket, p); return ZARNE_OK;
     case ZARNOPT_COOKIEJAR: copy_text(o.cookiejar, p); return ZARNE_OK;
+    case ZARNOPT_HSTS: copy_text(o.hsts_file, p); return ZARNE_OK;
     case ZARNOPT_SSL_CIPHER_LIST: copy_text(o.ssl_cipher_list, p); return ZARNE_OK;
     case ZARNOPT_SSLCERTTYPE: copy_text(o.sslcerttype, p); return ZARNE_OK;
     case ZARNOPT_SSLKEY: copy_text(o.sslkey, p); return ZARNE_OK;

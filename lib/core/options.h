@@ -111,6 +111,7 @@ struct Options {
   // Cookies.
   OptText cookiefile;
   OptText cookiejar;
+  OptText hsts_file;
   bool cookiesession = false;
   TextList cookielist;                    // ZARNOPT_COOKIELIST commands and lines, in order
 

@@ -1,9 +1,13 @@
 #include "core/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 
 namespace zarn {
 
@@ -62,6 +66,35 @@ std::string meter_time(double seconds) {
   return printed("%7" PRId64 "d", std::min<int64_t>(days, 9999999));
 }
 
+std::string fit_to_width(const std::string& line, int columns, bool pad) {
+  if (columns <= 0 || line.size() < static_cast<size_t>(columns)) return line;
+  size_t cut = static_cast<size_t>(columns - 1);
+  // A field cut in two would show a wrong number: drop it whole.
+  if (line[cut] != ' ')
+    while (cut > 0 && line[cut - 1] != ' ') --cut;
+  while (cut > 0 && line[cut - 1] == ' ') --cut;
+  std::string fitted = line.substr(0, cut);
+  // Lines redrawn in place must cover what the previous one left.
+  if (pad) fitted.resize(static_cast<size_t>(columns - 1), ' ');
+  return fitted;
+}
+
+int terminal_columns(FILE* out) {
+  if (const char* text = getenv("COLUMNS")) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value < 100000) return static_cast<int>(value);
+  }
+  winsize size{};
+  if (out && ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
+}
+
+int ProgressMeter::columns() {
+  if (columns_ < 0) columns_ = terminal_columns(out_);
+  return columns_;
+}
+
 double ProgressMeter::current_speed(const ProgressSnapshot& now) {
   zarn_off_t bytes = now.dl_now + now.ul_now;
   samples_.push_back({now.elapsed, bytes});
@@ -104,11 +137,15 @@ std::string ProgressMeter::format_line(const ProgressSnapshot& now) {
 }
 
 void ProgressMeter::draw(const ProgressSnapshot& now, bool final) {
+  int width = columns();
   if (!header_shown_) {
-    fputs(kHeader, out_);
+    std::string header(kHeader);
+    size_t split = header.find('\n');
+    fprintf(out_, "%s\n%s\n", fit_to_width(header.substr(0, split), width).c_str(),
+            fit_to_width(header.substr(split + 1, header.size() - split - 2), width).c_str());
     header_shown_ = true;
   }
-  std::string line = format_line(now);
+  std::string line = fit_to_width(format_line(now), width, true);
   fprintf(out_, "\r%s%s", line.c_str(), final ? "\n" : "");
   fflush(out_);
   last_draw_ = now.elapsed;

@@ -34,10 +34,12 @@ class ProgressMeter {
 
  private:
   void draw(const ProgressSnapshot& now, bool final);
+  int columns();
   double current_speed(const ProgressSnapshot& now);
 
   FILE* out_;
   bool header_shown_ = false;
+  int columns_ = -1;             // -1: not asked yet; 0: no limit
   double last_draw_ = -1;
   struct Sample {
     double at;
@@ -50,5 +52,12 @@ class ProgressMeter {
 // times ("01:02:03", "--:--:--" when unknown); exposed for tests.
 std::string meter_size(zarn_off_t bytes);
 std::string meter_time(double seconds);
+// A meter line cut for a terminal `columns` wide (0: no limit): it ends
+// before the last column and never in the middle of a field; `pad` fills a
+// cut line with blanks up to that column.
+std::string fit_to_width(const std::string& line, int columns, bool pad = false);
+// COLUMNS when set to a positive number, else the width of the terminal
+// behind `out`, else 0.
+int terminal_columns(FILE* out);
 
 }  // namespace zarn

@@ -71,7 +71,8 @@ Transfer::Transfer(ZARN* h, const Options& options, TransferInfo& transfer_info,
       pause(pause_state),
       started(Clock::now()),
       meter_(meter),
-      waiter_(waiter ? waiter : &own_waiter_) {
+      waiter_(waiter ? waiter : &own_waiter_),
+      connection_caches_(&handle_caches) {
   last_tick_ = started;
   low_speed_since_ = started;
 }
@@ -99,6 +100,8 @@ ZARNcode Transfer::wait(pollfd* fds, size_t count, int timeout_ms, int& ready) {
       ready = n;
       return ZARNE_OK;
     }
+    if (n < 0 && errno == ECANCELED)
+      return failf(ZARNE_ABORTED_BY_CALLBACK, "The transfer was removed from its multi handle");
     if (n < 0 && errno != EINTR)
       return failf(ZARNE_RECV_ERROR, "Waiting for the network failed: %s", std::strerror(errno));
     if (ZARNcode rc = tick()) return rc;

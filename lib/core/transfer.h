@@ -129,6 +129,11 @@ class Transfer {
   size_t buffer_size() const;
   // --- waiting: every wait of the transfer goes through here ---
   Waiter& waiter() { return *waiter_; }
+  // The caches whose connection cache this transfer's connections come
+  // from and go back to: the handle's own, or a multi's shared by all its
+  // transfers.
+  Caches& connection_caches() { return *connection_caches_; }
+  void share_connections(Caches& shared) { connection_caches_ = &shared; }
   // Waits until one of `fds` is ready (none: only the time counts), for at
   // most `timeout_ms` (negative: no limit of its own), in slices that run
   // tick(). `ready` is the number of ready entries; 0 means the time passed
@@ -151,6 +156,7 @@ class Transfer {
   bool upload_read_ = false;     // the read function has been called
   PollWaiter own_waiter_;
   Waiter* waiter_;
+  Caches* connection_caches_;
   ZARNcode call_write(zarn_write_callback fn, void* data, const char* bytes, size_t length);
   zarn_off_t dl_total_ = -1;
   zarn_off_t ul_total_ = -1;

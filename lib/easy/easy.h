@@ -11,6 +11,9 @@
 #include "core/options.h"
 #include "core/poll_waiter.h"
 #include "core/transfer.h"
+#include "core/waiter.h"
+
+struct Zarn_multi;
 
 struct Zarn_easy {
   zarn::Options options;
@@ -20,6 +23,13 @@ struct Zarn_easy {
   zarn::PollWaiter waiter;     // every wait of a perform; zarn_easy_pause wakes it
   bool performing = false;     // re-entrant perform from a callback is refused
   std::string last_error;      // copy of the last failure message
+  // While the handle is in a multi: the multi, the waiter that suspends this
+  // transfer instead of blocking, and the multi's connection cache.
+  Zarn_multi* multi = nullptr;
+  zarn::Waiter* multi_waiter = nullptr;
+  zarn::Caches* shared_connections = nullptr;
+
+  zarn::Waiter& active_waiter() { return multi_waiter ? *multi_waiter : waiter; }
 };
 
 namespace zarn {

@@ -7,6 +7,7 @@
 #include "core/progress.h"
 #include "core/transfer.h"
 #include "cookie/cookies.h"
+#include "proto/http/hsts.h"
 #include "util/url.h"
 
 namespace zarn {
@@ -68,6 +69,7 @@ ZARNcode run(Transfer& t) {
   const ProtocolHandler* first_handler = nullptr;
   for (;;) {
     const ProtocolHandler* handler = nullptr;
+    http::apply_hsts(t, t.url);
     t.info.effective_url = t.url.str();
     if (ZARNcode rc = pick_handler(t, handler)) return rc;
     if (t.round == 0) first_handler = handler;
@@ -112,7 +114,8 @@ ZARNcode perform(Zarn_easy& handle) {
   ZARNcode rc;
   {
     Transfer t(&handle, handle.options, handle.info, handle.caches, handle.pause,
-               meter ? &*meter : nullptr, &handle.waiter);
+               meter ? &*meter : nullptr, &handle.active_waiter());
+    if (handle.shared_connections) t.share_connections(*handle.shared_connections);
     rc = run(t);
     t.finish();
     handle.last_error = t.error_message();
@@ -124,6 +127,7 @@ ZARNcode perform(Zarn_easy& handle) {
 void close_handle(Zarn_easy& handle) {
   // A named jar is written even when no transfer ever used cookies.
   if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
+  if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();
   // The goodbyes must not call the caller's progress function any more.
   Options quiet = handle.options;
   quiet.noprogress = true;

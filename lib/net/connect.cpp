@@ -240,6 +240,7 @@ ZARNcode race(Transfer& t, const std::string& host, const AddressList& order,
       head_start = Deadline::after_ms(kAttemptHeadStartMs);
     }
   }
+  t.info.os_errno = last_error;
   return t.failf(ZARNE_COULDNT_CONNECT, "Failed to connect to %s (%s) port %d after %ld ms: %s",
                  host.c_str(), last_address.ip().c_str(), last_address.port(),
                  deadline.elapsed_ms(), std::strerror(last_error));

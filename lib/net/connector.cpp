@@ -171,7 +171,7 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   out.reused_ = false;
   out.route_ = &route;
   if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
-    out.conn_ = t.caches.get<ConnectionCache>().take(t, out.key_);
+    out.conn_ = t.connection_caches().get<ConnectionCache>().take(t, out.key_);
     if (out.conn_) {
       out.reused_ = true;
       report_reuse(t, endpoint, *out.conn_);
@@ -197,7 +197,7 @@ void release(Transfer& t, Lease& lease, bool reusable) {
               conn.handler->reuses_connections();
   if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
-    t.caches.get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_), t.opts.maxconnects);
+    t.connection_caches().get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_), t.opts.maxconnects);
   } else {
     t.infof("Closing the connection to %s", conn.host().c_str());
   }

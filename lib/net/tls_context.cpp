@@ -125,6 +125,9 @@ ZARNcode choose_versions(Transfer& t, VersionRange& range) {
     case ZARN_SSLVERSION_TLSv1_2:
       range = {TLS1_2_VERSION, TLS1_2_VERSION};
       return ZARNE_OK;
+    case ZARN_SSLVERSION_TLSv1_3:
+      range.min = TLS1_3_VERSION;
+      return ZARNE_OK;
     case ZARN_SSLVERSION_SSLv2:
     case ZARN_SSLVERSION_SSLv3:
       return t.failf(ZARNE_NOT_BUILT_IN, "%s is not available: this build's OpenSSL offers TLS only",
@@ -139,6 +142,8 @@ ZARNcode apply_versions(Transfer& t, SSL_CTX* ctx, bool srp) {
   VersionRange range;
   if (ZARNcode rc = choose_versions(t, range)) return rc;
   // SRP key exchange exists only up to TLS 1.2.
+  if (srp && range.min > TLS1_2_VERSION)
+    return t.failf(ZARNE_SSL_CONNECT_ERROR, "TLS-SRP needs TLS 1.2 or older; TLS 1.3 was demanded");
   if (srp && (range.max == 0 || range.max > TLS1_2_VERSION)) range.max = TLS1_2_VERSION;
   if (range.min && !SSL_CTX_set_min_proto_version(ctx, range.min))
     return t.failf(ZARNE_SSL_CONNECT_ERROR, "cannot set the lowest TLS version: %s",

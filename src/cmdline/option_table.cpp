@@ -189,9 +189,18 @@ constexpr OptionRow kOptions[] = {
     {"#", "progress-bar", false},
     {":", "next", false},
     {"~", "xattr", false},
+    // Later additions follow the original rows, so that every row keeps its
+    // place and each single letter still selects the row it always did.
+    {"dj", "json", true},
+    {"fb", "fail-with-body", false},
+    {"$M", "retry-connrefused", false},
+    {"$N", "retry-all-errors", false},
+    {"03", "http2-prior-knowledge", false},
+    {"13", "tlsv1.3", false},
+    {"$O", "hsts", true},
 };
 
-static_assert(std::size(kOptions) == 177);
+static_assert(std::size(kOptions) == 184);
 
 }  // namespace
 

@@ -285,6 +285,16 @@ ArgResult time_cond(OptionCall& c) {
   return ARG_OK;
 }
 
+ArgResult retry_connrefused(OptionCall& c) {
+  c.settings.retry_connrefused = c.toggle;
+  return ARG_OK;
+}
+
+ArgResult retry_all_errors(OptionCall& c) {
+  c.settings.retry_all_errors = c.toggle;
+  return ARG_OK;
+}
+
 ArgResult max_redirs(OptionCall& c) {
   ArgResult result = str2num(c.settings.max_redirs, c.arg);
   if (result != ARG_OK) return result;
@@ -326,6 +336,7 @@ constexpr ActionRow kGeneral[] = {
     {"$h", retry_delay},  {"$i", retry_max_time}, {"z", time_cond},
     {"*s", max_redirs},   {"L", location},        {"Lt", location_trusted},
     {"$D", proto},        {"$E", proto_redir},
+    {"$M", retry_connrefused}, {"$N", retry_all_errors},
 };
 
 }  // namespace

@@ -56,6 +56,24 @@ ArgResult body(OptionCall& c, FileRead how) {
   return ARG_OK;
 }
 
+// --json parts follow each other without a separator: together they are
+// one JSON text.
+ArgResult json(OptionCall& c) {
+  std::string part;
+  if (c.arg[0] == '@') {
+    ArgResult result = read_data_file(c.settings, c.arg + 1, FileRead::bytes, part);
+    if (result != ARG_OK) return result;
+  } else {
+    part = c.arg;
+  }
+  TransferSettings& s = c.settings;
+  if (!s.data) s.data.emplace();
+  s.data->append(part);
+  s.data_size = static_cast<zarn_off_t>(s.data->size());
+  s.json = 1;
+  return ARG_OK;
+}
+
 ArgResult data(OptionCall& c) { return body(c, FileRead::text); }
 ArgResult data_binary(OptionCall& c) { return body(c, FileRead::bytes); }
 
@@ -126,6 +144,10 @@ ArgResult include(OptionCall& c) { c.settings.include = c.toggle; return ARG_OK;
 ArgResult http1_0(OptionCall& c) { c.settings.http_version = 1; return ARG_OK; }
 ArgResult http1_1(OptionCall& c) { c.settings.http_version = 2; return ARG_OK; }
 ArgResult http2(OptionCall& c) { c.settings.http_version = 3; return ARG_OK; }
+ArgResult http2_prior_knowledge(OptionCall& c) {
+  c.settings.http_version = ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  return ARG_OK;
+}
 
 ArgResult compressed(OptionCall& c) {
   if (c.toggle && !library_has(ZARN_VERSION_LIBZ)) return ARG_LIBRARY_LACKS;
@@ -143,6 +165,7 @@ ArgResult ignore_content_length(OptionCall& c) {
   return ARG_OK;
 }
 ArgResult fail(OptionCall& c) { c.settings.fail = c.toggle; return ARG_OK; }
+ArgResult fail_with_body(OptionCall& c) { c.settings.fail_with_body = c.toggle; return ARG_OK; }
 
 ArgResult cookie(OptionCall& c) {
   if (c.arg[0] == '@') return copy_arg(c.settings.cookie_file, c.arg + 1);
@@ -151,6 +174,7 @@ ArgResult cookie(OptionCall& c) {
 }
 
 ArgResult cookie_jar(OptionCall& c) { return copy_arg(c.settings.cookie_jar, c.arg); }
+ArgResult hsts(OptionCall& c) { return copy_arg(c.settings.hsts_file, c.arg); }
 ArgResult junk_session_cookies(OptionCall& c) {
   c.settings.junk_session_cookies = c.toggle;
   return ARG_OK;
@@ -212,6 +236,8 @@ constexpr ActionRow kHttp[] = {
     {"*m", ntlm},          {"*M", ntlm_wb},         {"*o", anyauth},
     {"$G", delegation_level}, {"*B", oauth2_bearer}, {"n", netrc},
     {"no", netrc_optional}, {"ne", netrc_file},
+    {"dj", json},          {"fb", fail_with_body},  {"03", http2_prior_knowledge},
+    {"$O", hsts},
 };
 
 }  // namespace

@@ -86,6 +86,7 @@ ArgResult tlsv1(OptionCall& c) { return ssl_version(c, 1); }
 ArgResult tlsv1_0(OptionCall& c) { return ssl_version(c, 4); }
 ArgResult tlsv1_1(OptionCall& c) { return ssl_version(c, 5); }
 ArgResult tlsv1_2(OptionCall& c) { return ssl_version(c, 6); }
+ArgResult tlsv1_3(OptionCall& c) { return ssl_version(c, ZARN_SSLVERSION_TLSv1_3); }
 ArgResult sslv2(OptionCall& c) { return ssl_version(c, 2); }
 ArgResult sslv3(OptionCall& c) { return ssl_version(c, 3); }
 
@@ -150,7 +151,7 @@ constexpr ActionRow kTls[] = {
     {"Ed", key_type},     {"Ee", pass},          {"Eh", pubkey},
     {"Ei", hostpubmd5},   {"Ef", engine},        {"k", insecure},
     {"*a", random_file},  {"*b", egd_file},      {"1", tlsv1},
-    {"10", tlsv1_0},      {"11", tlsv1_1},       {"12", tlsv1_2},
+    {"10", tlsv1_0},      {"11", tlsv1_1},       {"12", tlsv1_2},      {"13", tlsv1_3},
     {"2", sslv2},         {"3", sslv3},          {"*d", ciphers},
     {"$w", sessionid},    {"*G", npn},           {"*H", alpn},
     {"En", ssl_allow_beast}, {"Ek", tlsuser},    {"El", tlspassword},

@@ -21,12 +21,13 @@ const NameValuePair setopt_nv_ZARNAUTH[] = {
 
 const NameValuePair setopt_nv_ZARN_HTTP_VERSION[] = {
     {"ZARN_HTTP_VERSION_NONE", 0}, {"ZARN_HTTP_VERSION_1_0", 1}, {"ZARN_HTTP_VERSION_1_1", 2},
+    {"ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE", 5},
     {nullptr, 0}};
 
 const NameValuePair setopt_nv_ZARN_SSLVERSION[] = {
     {"ZARN_SSLVERSION_DEFAULT", 0}, {"ZARN_SSLVERSION_TLSv1", 1},   {"ZARN_SSLVERSION_SSLv2", 2},
     {"ZARN_SSLVERSION_SSLv3", 3},   {"ZARN_SSLVERSION_TLSv1_0", 4}, {"ZARN_SSLVERSION_TLSv1_1", 5},
-    {"ZARN_SSLVERSION_TLSv1_2", 6}, {nullptr, 0}};
+    {"ZARN_SSLVERSION_TLSv1_2", 6}, {"ZARN_SSLVERSION_TLSv1_3", 7}, {nullptr, 0}};
 
 const NameValuePair setopt_nv_ZARN_TIMECOND[] = {
     {"ZARN_TIMECOND_IFMODSINCE", 1}, {"ZARN_TIMECOND_IFUNMODSINCE", 2},

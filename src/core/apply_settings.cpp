@@ -146,7 +146,8 @@ int apply_basics(OptionWriter& writer, GlobalSettings& global, TransferSettings&
     SET(bitmask, ZARNOPT_PROXYAUTH, setopt_nv_ZARNAUTH,
         static_cast<unsigned long>(proxy_auth_value(s)));
   SET(object, ZARNOPT_NOPROXY, opt_cstr(s.noproxy));
-  SET(number, ZARNOPT_FAILONERROR, flag01(s.fail));
+  // --fail-with-body keeps the body, so the library must not stop at the error.
+  SET(number, ZARNOPT_FAILONERROR, flag01(s.fail && !s.fail_with_body));
   SET(number, ZARNOPT_UPLOAD, t.upload_file ? 1L : 0L);
   SET(number, ZARNOPT_DIRLISTONLY, flag01(s.list_only));
   SET(number, ZARNOPT_APPEND, flag01(s.append));
@@ -251,6 +252,7 @@ int apply_request_details(OptionWriter& writer, GlobalSettings& global, Transfer
   SET(text, ZARNOPT_COOKIE, opt_cstr(s.cookie));
   if (s.cookie_file) SET(text, ZARNOPT_COOKIEFILE, s.cookie_file->c_str());
   if (s.cookie_jar) SET(text, ZARNOPT_COOKIEJAR, s.cookie_jar->c_str());
+  if (s.hsts_file) SET(text, ZARNOPT_HSTS, s.hsts_file->c_str());
   SET(number, ZARNOPT_COOKIESESSION, flag01(s.junk_session_cookies));
   SET(enumerated, ZARNOPT_SSLVERSION, setopt_nv_ZARN_SSLVERSION, s.ssl_version);
   SET(enumerated, ZARNOPT_TIMECONDITION, setopt_nv_ZARN_TIMECOND, s.time_cond);
@@ -339,6 +341,7 @@ int apply_connection(OptionWriter& writer, TransferSettings& s) {
 int apply_trailer(OptionWriter& writer, TransferSettings& s, UrlTransfer& t) {
   t.header_data.body = &t.body;
   t.header_data.header_dump = t.header_dump;
+  t.header_data.keep_headers = s.write_out && s.write_out->find("header{") != std::string::npos;
   t.header_data.take_name_from_header =
       s.remote_header_name && (t.entry_flags & ENTRY_USE_REMOTE_NAME) && starts_with_http(t.url);
   SET(function, ZARNOPT_HEADERFUNCTION, tool_header_cb);

@@ -70,6 +70,29 @@ void apply_default_ca(TransferSettings& settings) {
   }
 }
 
+// Whether a -H line names the header `name` (to set, replace or remove it).
+bool names_header(const char* line, const char* name) {
+  size_t length = strlen(name);
+  return Zarn_raw_nequal(line, name, length) && (line[length] == ':' || line[length] == ';');
+}
+
+bool user_set_header(const TransferSettings& s, const char* name) {
+  for (const zarn_slist* node = s.header.get(); node; node = node->next)
+    if (node->data && names_header(node->data, name)) return true;
+  return false;
+}
+
+// --json: the body is JSON, and so is the answer wanted, unless the user's
+// own -H lines say otherwise.
+int add_json_headers(TransferSettings& s) {
+  if (!s.json) return 0;
+  for (const char* line : {"Content-Type: application/json", "Accept: application/json"}) {
+    std::string name(line, strchr(line, ':'));
+    if (!user_set_header(s, name.c_str()) && !s.header.append(line)) return ZARNE_OUT_OF_MEMORY;
+  }
+  return 0;
+}
+
 // -G moves the request data into the query; -d alone makes a POST.
 int choose_request_kind(Operation& op) {
   TransferSettings& s = op.settings;
@@ -214,7 +237,10 @@ UrlFailure transfer_url(Operation& op, UploadRound& round, UrlTransfer& t, uint6
   if (outcome == PerformOutcome::TruncateFailed) return UrlFailure::Finish;
   if (outcome == PerformOutcome::RecorderFailed) return UrlFailure::Report;
   if (op.global.progress_mode == 1 && t.progress.update_count) fputs("\n", t.progress.output);
-  if (s.write_out) ourWriteOut(op.global.handle, t.body, s.write_out->c_str());
+  if (s.write_out) {
+    WriteOutFacts facts{op.result, op.error_buffer, t.url_number, t.header_data.last_response};
+    ourWriteOut(op.global.handle, t.body, s.write_out->c_str(), facts);
+  }
   return op.result ? UrlFailure::Report : UrlFailure::None;
 }
 
@@ -246,6 +272,7 @@ bool run_url(Operation& op, UploadRound& round, uint64_t index) {
     return false;
   }
 
+  t.url_number = op.global.urls_started++;
   if (failure == UrlFailure::None) {
     t.output_name = round.output_template;
     failure = settle_output_file(op, round, t);
@@ -346,7 +373,8 @@ int run_operation(GlobalSettings& global, TransferSettings& settings) {
   op.saved_body_to_terminal = global.body_to_terminal;
 
   apply_default_ca(settings);
-  op.result = choose_request_kind(op);
+  op.result = add_json_headers(settings);
+  if (op.result == 0) op.result = choose_request_kind(op);
   if (op.result == 0) op.result = header_dump_open(op.header_dump, settings);
   if (op.result == 0) {
     for (Getout* entry = settings.url_entries.get(); entry; entry = entry->next.get())

@@ -1,5 +1,7 @@
 #include "core/perform.h"
 
+#include <cerrno>
+
 #include "codegen/easysrc.h"
 #include "util/messages.h"
 #include "util/utils.h"
@@ -10,7 +12,8 @@ namespace {
 
 constexpr long kDefaultRetryDelayMs = 1000;
 constexpr long kMaxRetryDelayMs = 600000;
-const char* const kReasonText[] = {nullptr, "timeout", "HTTP error", "FTP error"};
+const char* const kReasonText[] = {nullptr,          "timeout", "HTTP error", "FTP error",
+                                   "connection refused", "error"};
 
 constexpr char kCertificateAdvice[] =
     "More details here: https://zarn.example.org/docs/sslcerts.html\n"
@@ -42,8 +45,18 @@ long query_response_code(ZARN* handle) {
   return code;
 }
 
-int classify_attempt(ZARN* handle, int result, bool fail_on_error) {
+long query_os_errno(ZARN* handle) {
+  long error = 0;
+  if (zarn_easy_getinfo(handle, ZARNINFO_OS_ERRNO, &error) != ZARNE_OK) return 0;
+  return error;
+}
+
+int classify_attempt(ZARN* handle, const TransferSettings& s, int result) {
+  const bool fail_on_error = s.fail || s.fail_with_body;
   if (is_timeout_class(result)) return 1;
+  if (int reason = optional_retry_reason(result, query_os_errno(handle), s.retry_connrefused != 0,
+                                         s.retry_all_errors != 0))
+    return reason;
   const char* effective = nullptr;
   if (is_http_check(result, fail_on_error)) {
     char* url = nullptr;
@@ -52,6 +65,18 @@ int classify_attempt(ZARN* handle, int result, bool fail_on_error) {
     if (!effective || !Zarn_raw_nequal(effective, "http", 4)) return 0;
   }
   return retry_reason(result, fail_on_error, effective, query_response_code(handle));
+}
+
+// The body is kept; only the result and the error text say that the server
+// answered with an error.
+int check_fail_with_body(ZARN* handle, int result, UrlTransfer& transfer) {
+  char* url = nullptr;
+  if (zarn_easy_getinfo(handle, ZARNINFO_EFFECTIVE_URL, &url) != ZARNE_OK) url = nullptr;
+  long code = query_response_code(handle);
+  int checked = fail_with_body_result(result, url, code);
+  if (checked != result && transfer.error_buffer)
+    snprintf(transfer.error_buffer, ZARN_ERROR_SIZE, "The requested URL returned error: %ld", code);
+  return checked;
 }
 
 }  // namespace
@@ -86,6 +111,18 @@ int retry_reason(int result, bool fail_on_error, const char* effective_url, long
   return response_code / 100 == 4 ? 3 : 0;
 }
 
+int optional_retry_reason(int result, long os_errno, bool connection_refused, bool all_errors) {
+  if (result == 0 || result_is_fatal(result)) return 0;
+  if (connection_refused && result == ZARNE_COULDNT_CONNECT && os_errno == ECONNREFUSED) return 4;
+  return all_errors ? 5 : 0;
+}
+
+int fail_with_body_result(int result, const char* effective_url, long response_code) {
+  if (result != 0 || response_code < 400) return result;
+  if (!effective_url || !Zarn_raw_nequal(effective_url, "http", 4)) return result;
+  return ZARNE_HTTP_RETURNED_ERROR;
+}
+
 long next_retry_delay(long delay_ms, long fixed_delay_seconds) {
   if (fixed_delay_seconds) return delay_ms;
   long doubled = delay_ms * 2;
@@ -105,12 +142,13 @@ PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& se
 
   for (;;) {
     result = zarn_easy_perform(global.handle);
+    if (settings.fail_with_body) result = check_fail_with_body(global.handle, result, transfer);
     report_saved_name(transfer.body);
     if (retries_left == 0) break;
     if (settings.retry_max_time &&
         tool_tvdiff(tool_tvnow(), start) >= settings.retry_max_time * 1000)
       break;
-    int reason = classify_attempt(global.handle, result, settings.fail != 0);
+    int reason = classify_attempt(global.handle, settings, result);
     if (reason == 0) break;
 
     warnf(settings, "Transient problem: %s Will retry in %ld seconds. %ld retries left.\n",

@@ -21,8 +21,14 @@ void report_failure(GlobalSettings& global, int result, const char* error_buffer
 int result_is_fatal(int result);
 
 // The reason a result deserves another attempt: 0 none, 1 timeout, 2 HTTP
-// error, 3 FTP error. `effective_url` and `response_code` are read only when needed.
+// error, 3 FTP error (4 and 5 below). `effective_url` and `response_code` are read only when needed.
 int retry_reason(int result, bool fail_on_error, const char* effective_url, long response_code);
+// The reasons the opt-in retry options add: 4 a refused connection
+// (--retry-connrefused), 5 any other non-fatal failure (--retry-all-errors).
+int optional_retry_reason(int result, long os_errno, bool connection_refused, bool all_errors);
+// The result --fail-with-body gives an attempt: 22 for an HTTP answer of 400
+// or above that the library delivered successfully, else `result`.
+int fail_with_body_result(int result, const char* effective_url, long response_code);
 // Delay after the current one, in milliseconds.
 long next_retry_delay(long delay_ms, long fixed_delay_seconds);
 

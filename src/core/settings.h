@@ -35,6 +35,7 @@ struct GlobalSettings {
   // so the next verified transfer turns it back on.
   int hostcheck_disabled = 0;
   int config_depth = 0;       // configuration files being read, one inside another
+  long urls_started = 0;      // URLs handed to the transfer loop so far (%{urlnum})
   // Set by the first output that failed (trace, header dump, write-out,
   // --libzarn, cookie jar, error stream): the exit status when the
   // transfers themselves succeeded.
@@ -133,6 +134,8 @@ struct TransferSettings {
   int use_ascii = 0;
   int auto_referer = 0;
   int fail = 0;
+  int fail_with_body = 0;    // 22 for 400 and above, but the body is kept
+  int json = 0;              // --json given: JSON content type and accept headers
   int include = 0;
   int head = 0;
   int list_only = 0;
@@ -203,6 +206,9 @@ struct TransferSettings {
   long retry = 0;
   long retry_delay = 0;
   long retry_max_time = 0;
+  int retry_connrefused = 0;
+  int retry_all_errors = 0;
+  OptString hsts_file;
   OptString ftp_account;
   OptString ftp_alternative_to_user;
   int ftp_method = 0;

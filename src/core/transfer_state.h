@@ -19,6 +19,7 @@ struct UrlTransfer {
   zarn_off_t upload_size = -1;
   bool upload_opened = false;
   int entry_flags = 0;
+  long url_number = 0;
   OutStream body;
   InStream input;
   ProgressBar progress;

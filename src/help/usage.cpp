@@ -1,6 +1,7 @@
 // The short usage text printed by -h/--help: one row per option, description
 // from column 22, the scope of protocol-specific options in parentheses.
 #include <cstdio>
+#include <iterator>
 
 #include "help/help.h"
 
@@ -182,6 +183,10 @@ const char* const usage_text_lines[] = {
 
 void tool_help() {
   for (const char* const* line = usage_text_lines; *line; ++line) puts(*line);
+}
+
+std::span<const char* const> usage_lines() {
+  return {usage_text_lines, std::size(usage_text_lines) - 1};
 }
 
 }  // namespace zarntool

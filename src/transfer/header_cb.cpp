@@ -84,6 +84,13 @@ std::optional<std::string> parse_disposition_name(const char* text, size_t lengt
   return name;
 }
 
+// A status line starts the head of a new response (after a redirect, an
+// authentication round or a proxy's CONNECT answer).
+void keep_header_line(HeaderCallbackData& hdr, const char* data, size_t length) {
+  if (length >= 5 && memcmp(data, "HTTP/", 5) == 0) hdr.last_response.clear();
+  hdr.last_response.emplace_back(data, length);
+}
+
 size_t tool_header_cb(char* data, size_t size, size_t count, void* user) {
   auto* hdr = static_cast<HeaderCallbackData*>(user);
   size_t block = size * count;
@@ -93,6 +100,7 @@ size_t tool_header_cb(char* data, size_t size, size_t count, void* user) {
 
   if (dump->settings->dump_header && dump->destination && !dump_header_block(*dump, data, block))
     return 0;
+  if (hdr->keep_headers) keep_header_line(*hdr, data, block);
   if (!hdr->take_name_from_header || block <= 20 || !hdr->body) return block;
   if (!Zarn_raw_nequal(data, kDispositionHeader, sizeof(kDispositionHeader) - 1)) return block;
 

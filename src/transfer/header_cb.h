@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/outstream.h"
 
@@ -14,6 +15,10 @@ struct HeaderCallbackData {
   OutStream* body = nullptr;
   OutStream* header_dump = nullptr;
   bool take_name_from_header = false;
+  // Kept only when the write-out asks for a header: the lines of the
+  // latest response head, its status line first.
+  bool keep_headers = false;
+  std::vector<std::string> last_response;
 };
 
 size_t tool_header_cb(char* data, size_t size, size_t count, void* user);

@@ -131,8 +131,30 @@ int outstream_bind_file(OutStream& out, const char* name) {
   return 0;
 }
 
+// A successful transfer without a single body byte (an empty file, a 204)
+// still leaves the file it was asked to write. Not when a time condition
+// held the body back: the local copy must stay as it is then.
+int create_unwritten_file(OutStream& out, int result) {
+  if (result != 0 || !out.settings || !out.regular_file || out.destination || !out.file_name ||
+      !*out.file_name)
+    return result;
+  long condition_unmet = 0;
+  if (zarn_easy_getinfo(out.settings->handle, ZARNINFO_CONDITION_UNMET, &condition_unmet) ==
+          ZARNE_OK &&
+      condition_unmet)
+    return result;
+  TransferSettings& settings = *out.settings;
+  FILE* created = out.name_from_header ? create_exclusive(out.file_name, settings)
+                                       : create_truncating(out.file_name, settings);
+  if (!created) return ZARNE_WRITE_ERROR;
+  out.opened_here = true;
+  out.destination = created;
+  return result;
+}
+
 int outstream_finish(OutStream& out, int result, HeaderCallbackData* header_data) {
   TransferSettings* settings = out.settings;
+  result = create_unwritten_file(out, result);
   if (settings && result == 0 && settings->xattr && out.opened_here && out.destination &&
       fwrite_xattr(settings->handle, fileno(out.destination)) != 0)
     warnf(*settings, "Error setting extended attributes: %s\n", strerror(errno));

@@ -1,5 +1,8 @@
 #include "transfer/progressbar.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,16 +18,22 @@ constexpr int kPercentColumns = 7;   // the blank and " 99.9%"
 constexpr int kMaxHashes = 256;
 constexpr long kRedrawIntervalMs = 100;
 
-int terminal_width() {
-  int width = kDefaultWidth;
+// COLUMNS when it is set, else the width of the terminal the bar is drawn
+// on, one column short so the line never touches the right margin.
+int terminal_width(FILE* output) {
   char* columns = zarn_getenv("COLUMNS");
   if (columns) {
+    int width = kDefaultWidth;
     char* end = nullptr;
     long value = strtol(columns, &end, 10);
     if (end != columns && *end == '\0' && value > 0 && value <= INT32_MAX) width = static_cast<int>(value);
     zarn_free(columns);
+    return width;
   }
-  return width;
+  winsize size{};
+  if (output && ioctl(fileno(output), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col - 1;
+  return kDefaultWidth;
 }
 
 void draw_known_total(ProgressBar& bar, int64_t total, int64_t point) {
@@ -44,8 +53,8 @@ void draw_known_total(ProgressBar& bar, int64_t total, int64_t point) {
 void progressbarinit(ProgressBar& bar, const TransferSettings& settings) {
   bar = ProgressBar{};
   if (settings.continue_at_given) bar.start_offset = settings.continue_at;
-  bar.line_width = terminal_width();
   bar.output = settings.global ? settings.global->errors : stderr;
+  bar.line_width = terminal_width(bar.output);
 }
 
 void progressbar_update(ProgressBar& bar, int64_t total, int64_t point, timeval now) {

@@ -76,7 +76,8 @@ def test_new_functions_come_in_a_new_version_node(current):
 
 
 def test_every_declared_function_is_exported(current):
-    declared = set(re.findall(r"ZARN_EXTERN [^;(]*?\b(zarn_\w+)\s*\(", HEADER.read_text()))
+    text = "".join(p.read_text() for p in sorted(HEADER.parent.glob("*.h")))
+    declared = set(re.findall(r"ZARN_EXTERN [^;(]*?\b(zarn_\w+)\s*\(", text))
     _, exported = corpus(current)
     missing = sorted(declared - set(exported))
     assert not missing, ("declared in include/zarn/zarn.h but not exported; list them in "

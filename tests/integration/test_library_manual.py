@@ -12,7 +12,8 @@ import pytest
 
 SOURCE_DIR = Path(os.environ.get("ZARN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = os.environ.get("ZARN_BUILD_DIR")
-HEADER = (SOURCE_DIR / "include" / "zarn" / "zarn.h").read_text()
+# Every public header: zarn.h and the multi interface it includes.
+HEADER = "".join(p.read_text() for p in sorted((SOURCE_DIR / "include" / "zarn").glob("*.h")))
 MAN3 = SOURCE_DIR / "docs" / "man3"
 PAGES = sorted(MAN3.glob("*.3"))
 

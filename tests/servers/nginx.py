@@ -39,7 +39,7 @@ daemon off;
 master_process on;
 error_log {prefix}/error.log warn;
 pid {prefix}/nginx.pid;
-events {{ worker_connections 512; }}
+events {{ worker_connections {connections}; }}
 http {{
     log_format conn '$connection $connection_requests "$request" $status';
     access_log {prefix}/access.log conn;
@@ -106,10 +106,11 @@ def free_port(host: str) -> int:
 
 
 class Nginx:
-    def __init__(self, root, host: str = "127.0.0.1", extra: str = ""):
+    def __init__(self, root, host: str = "127.0.0.1", extra: str = "", connections: int = 512):
         self.root = Path(root)
         self.host = host
         self.extra = extra
+        self.connections = connections
         self.port = 0
         self._prefix: Optional[tempfile.TemporaryDirectory] = None
         self._proc: Optional[subprocess.Popen] = None
@@ -140,7 +141,7 @@ class Nginx:
                 # private temporary directories.
                 user="user root;" if os.geteuid() == 0 else "",
                 prefix=self.prefix, listen=listen, root=self.root.resolve(),
-                echo_location=ECHO_LOCATION if has_echo else "", extra=self.extra)
+                echo_location=ECHO_LOCATION if has_echo else "", extra=self.extra, connections=self.connections)
             conf_path = self.prefix / "nginx.conf"
             conf_path.write_text(conf)
             self._proc = subprocess.Popen(

@@ -46,6 +46,7 @@ SERVERS = {
     "tls11": ("ssl", "server"),
     "tls12": ("ssl", "server"),
     "tls13": ("ssl", "server"),
+    "hsts": ("ssl", "server"),
     "plain": ("", None),
     "h2plain": ("http2", None),
 }
@@ -55,6 +56,10 @@ EXTRA = {
     "tls11": "ssl_protocols TLSv1.1; " + OLD_TLS,
     "tls12": "ssl_protocols TLSv1.2;",
     "tls13": "ssl_protocols TLSv1.3;",
+    # A strict-transport policy on every answer, and a location that withdraws it.
+    "hsts": 'add_header Strict-Transport-Security "max-age=3600; includeSubDomains" always;'
+            ' location = /forget {{ add_header Strict-Transport-Security "max-age=0" always;'
+            ' return 200 "forgotten\\n"; }}',
 }
 
 BODY_FILES = {

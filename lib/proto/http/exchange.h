@@ -131,6 +131,7 @@ class Exchange {
   ZARNcode check_framing(Framing& framing, int64_t& length);
   ZARNcode check_resume(bool& already_complete);
   bool wants_redirect() const;
+  bool condition_fails_by_date();
   void plan_redirect();
   void record_response_info();
   ZARNcode make_body_sink(Sink& sink, Framing framing);

@@ -8,6 +8,7 @@
 #include "codec/chunked.h"
 #include "proto/http/content_decoding.h"
 #include "proto/http/exchange.h"
+#include "proto/http/hsts.h"
 #include "proto/http/http2.h"
 #include "proto/http/http.h"
 #include "net/idn.h"
@@ -305,6 +306,25 @@ ZARNcode Exchange::drain(Framing framing, int64_t length) {
   return ZARNE_OK;
 }
 
+// A server may ignore the condition and answer 200 all the same; its
+// Last-Modified date still tells whether the body is wanted.
+bool Exchange::condition_fails_by_date() {
+  long condition = t_.opts.timecondition;
+  if (condition != ZARN_TIMECOND_IFMODSINCE && condition != ZARN_TIMECOND_IFUNMODSINCE) return false;
+  auto modified = head_.get("Last-Modified");
+  if (!modified) return false;
+  auto when = parse_date(*modified);
+  if (!when) return false;
+  bool newer = *when > t_.opts.timevalue;
+  bool met = condition == ZARN_TIMECOND_IFMODSINCE ? newer : !newer;
+  if (met) return false;
+  t_.infof("The server ignored the time condition: the document %s since then "
+           "(Last-Modified: %.*s); no body is transferred",
+           newer ? "was modified" : "was not modified", static_cast<int>(modified->size()),
+           modified->data());
+  return true;
+}
+
 ZARNcode Exchange::handle_response() {
   clean_end_ = false;
   record_response_info();
@@ -312,6 +332,9 @@ ZARNcode Exchange::handle_response() {
   int64_t length = -1;
   if (ZARNcode rc = check_framing(framing, length)) return rc;
   take_cookies();
+  // Only the first Strict-Transport-Security field counts (RFC 6797 8.1).
+  if (tls_)
+    if (auto sts = head_.get("Strict-Transport-Security")) take_sts_header(t_, host_, *sts);
   if (ZARNcode rc = check_auth(auth_again_)) return rc;
   if (auth_again_) return drain(framing, length);
   int status = head_.status();
@@ -320,6 +343,10 @@ ZARNcode Exchange::handle_response() {
       (condition == ZARN_TIMECOND_IFUNMODSINCE && status == 412)) {
     t_.info.condition_unmet = 1;
     t_.infof("The time condition was not met; no body is transferred");
+    return drain(framing, length);
+  }
+  if (status == 200 && condition_fails_by_date()) {
+    t_.info.condition_unmet = 1;
     return drain(framing, length);
   }
   if (wants_redirect()) {
@@ -371,6 +398,8 @@ ZARNcode Exchange::run() {
   // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
   if (wants_http2()) {
     endpoint_.key_extra = "h2";
+    if (!tls_ && t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+      endpoint_.key_extra += "-direct";
     if (t_.opts.ssl_enable_alpn) endpoint_.alpn = {"h2", "http/1.1"};
   }
   if (tls_ && endpoint_.alpn.empty()) endpoint_.alpn = {"http/1.1"};

@@ -10,7 +10,8 @@
 namespace zarn::http {
 
 bool Exchange::wants_http2() const {
-  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0;
+  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0 ||
+         t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
 }
 
 bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
@@ -19,7 +20,13 @@ ZARNcode Exchange::add_http2_layer() {
   std::unique_ptr<net::Filter> filter;
   if (!tls_) {
     if (!wants_http2()) return ZARNE_OK;
-    if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) return rc;
+    if (t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
+      // The server is known to speak HTTP/2: no upgrade round, the
+      // connection preface goes first.
+      if (ZARNcode rc = make_http2_filter(t_, filter, false)) return rc;
+    } else if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) {
+      return rc;
+    }
     return conn_->push_filter(t_, std::move(filter));
   }
   if (conn_->alpn != "h2") return ZARNE_OK;
@@ -193,6 +200,7 @@ ZARNcode Exchange::exchange_once() {
   rest_begin_ = rest_end_ = 0;
   conn_->set_quiet(reused_);
   t_.mark_pretransfer();
+  add_upgrade_fields(conn_->top(), t_, plan_.head);
   show_request_head();
   if (ZARNcode rc = send_chunk(plan_.head.data(), plan_.head.size())) {
     retry_ = reused_;

@@ -145,6 +145,7 @@ class Http2Filter final : public net::Filter {
   const char* name() const override { return "HTTP/2"; }
 
   bool active() const { return mode_ == Mode::h2; }
+  void announce_upgrade(Transfer& t, std::string& head);
 
  private:
   // --- nghttp2 callbacks ---
@@ -171,11 +172,13 @@ class Http2Filter final : public net::Filter {
   net::IoResult feed(Transfer& t, const uint8_t* data, size_t length);
   net::IoResult upgrade_recv(Transfer& t, char* buffer, size_t capacity);
   void rewrite_for_upgrade(Transfer& t);
+  std::string upgrade_fields();
   void reset_stream();
   net::IoResult copy_out(char* buffer, size_t capacity);
 
   Mode mode_;
   bool tls_;
+  bool upgrade_in_head_ = false;  // the engine's head carries the upgrade fields
   net::Filter* lower_ = nullptr;
   nghttp2_session* session_ = nullptr;
 
@@ -418,24 +421,47 @@ ZARNcode Http2Filter::submit(Transfer& t) {
   return ZARNE_OK;
 }
 
-// The head of the first request on a plain connection gains the upgrade
-// fields; the server's answer decides the rest.
-void Http2Filter::rewrite_for_upgrade(Transfer& t) {
-  if (request_.has_body() || request_.has_connection_field) {
-    mode_ = Mode::passthrough;
-    return;
-  }
+// The fields that ask for the switch, or none when the settings cannot be
+// packed; keeps the settings for the session that follows a 101.
+std::string Http2Filter::upgrade_fields() {
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   uint8_t payload[64];
   ssize_t n = nghttp2_pack_settings_payload(payload, sizeof payload, settings, 2);
-  if (n <= 0) {
+  if (n <= 0) return std::string();
+  upgrade_reply_.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
+  return "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
+         base64url_encode(payload, static_cast<size_t>(n)) + "\r\n";
+}
+
+void Http2Filter::announce_upgrade(Transfer& t, std::string& head) {
+  if (mode_ != Mode::upgrade_pending || upgrade_in_head_) return;
+  RequestHead request;
+  if (!request.parse(head) || request.has_body() || request.has_connection_field) return;
+  std::string fields = upgrade_fields();
+  if (fields.empty()) return;
+  head.insert(head.size() - 2, fields);
+  upgrade_in_head_ = true;
+  t.infof("Asking the server to switch to HTTP/2 (Upgrade: h2c)");
+}
+
+// The head of the first request on a plain connection gains the upgrade
+// fields (unless the engine put them in already); the server's answer
+// decides the rest.
+void Http2Filter::rewrite_for_upgrade(Transfer& t) {
+  if (upgrade_in_head_) {
+    mode_ = Mode::upgrade_sent;
+    return;
+  }
+  if (request_.has_body() || request_.has_connection_field) {
     mode_ = Mode::passthrough;
     return;
   }
-  upgrade_reply_.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
-  std::string fields = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: " +
-                       base64url_encode(payload, static_cast<size_t>(n)) + "\r\n";
+  std::string fields = upgrade_fields();
+  if (fields.empty()) {
+    mode_ = Mode::passthrough;
+    return;
+  }
   head_text_.insert(head_text_.size() - 2, fields);
   t.infof("Asking the server to switch to HTTP/2 (Upgrade: h2c)");
   mode_ = Mode::upgrade_sent;
@@ -574,6 +600,12 @@ net::IoResult Http2Filter::upgrade_recv(Transfer& t, char* buffer, size_t capaci
         mode_ = Mode::passthrough;
         return copy_out(buffer, capacity);
       }
+      // The 101 answer never reaches the engine; the trace shows it here.
+      for (size_t line = 0; line < end + 4;) {
+        size_t line_end = in_.find("\r\n", line) + 2;
+        t.debug(ZARNINFO_HEADER_IN, in_.data() + line, line_end - line);
+        line = line_end;
+      }
       std::string rest = in_.substr(end + 4);
       in_.clear();
       read_pos_ = 0;
@@ -675,14 +707,18 @@ void Http2Filter::shutdown() {
 
 }  // namespace
 
-ZARNcode make_http2_filter(Transfer&, std::unique_ptr<net::Filter>& out) {
-  out = std::make_unique<Http2Filter>(Mode::h2, true);
+ZARNcode make_http2_filter(Transfer&, std::unique_ptr<net::Filter>& out, bool tls) {
+  out = std::make_unique<Http2Filter>(Mode::h2, tls);
   return ZARNE_OK;
 }
 
 ZARNcode make_h2c_upgrade_filter(Transfer&, std::unique_ptr<net::Filter>& out) {
   out = std::make_unique<Http2Filter>(Mode::upgrade_pending, false);
   return ZARNE_OK;
+}
+
+void add_upgrade_fields(net::Filter& top, Transfer& t, std::string& head) {
+  if (auto* f = dynamic_cast<Http2Filter*>(&top)) f->announce_upgrade(t, head);
 }
 
 bool speaks_http2(const net::Filter& top) {

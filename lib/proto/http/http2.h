@@ -23,14 +23,20 @@ class Transfer;
 
 namespace zarn::http {
 
-// For a connection whose TLS handshake agreed on "h2" through ALPN.
-ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
+// For a connection whose TLS handshake agreed on "h2" through ALPN, or (with
+// `tls` false) a plain one known to speak HTTP/2 from its first byte.
+ZARNcode make_http2_filter(Transfer& t, std::unique_ptr<net::Filter>& out, bool tls = true);
 
 // For http:// when HTTP/2 is wanted: the first request (if it has no body)
 // asks the server to switch with "Upgrade: h2c". A server that answers 101
 // continues as HTTP/2 on the same connection; any other answer passes
 // through untouched and the connection stays HTTP/1.1.
 ZARNcode make_h2c_upgrade_filter(Transfer& t, std::unique_ptr<net::Filter>& out);
+
+// When `top` is an upgrade filter still waiting for its first request and
+// that request (the whole head in `head`) may ask for the switch, adds the
+// upgrade fields to `head`, so that the trace shows every byte that is sent.
+void add_upgrade_fields(net::Filter& top, Transfer& t, std::string& head);
 
 // True when `top` is one of these filters and now speaks HTTP/2, so the
 // end of a response is the end of its stream, not of the connection.

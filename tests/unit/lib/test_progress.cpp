@@ -42,6 +42,27 @@ TEST(Meter, LineFitsTheTerminalAndShowsProgress) {
   EXPECT_NE(line.find(" 0:00:04  0:00:02  0:00:02"), std::string::npos) << line;
 }
 
+TEST(Meter, NarrowTerminalsCutWholeFields) {
+  const std::string line = " 50  1000   50   500    0     0";
+  struct Case {
+    int columns;
+    bool pad;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {0, false, line},                  // not a terminal: no limit
+      {80, false, line},                 // fits
+      {int(line.size()) + 1, false, line},  // fits with the last column free
+      {int(line.size()), false, " 50  1000   50   500    0"},
+      {14, false, " 50  1000"},          // "50" of the next field is dropped whole
+      {14, true, " 50  1000    "},       // padded to cover a longer earlier line
+      {4, false, " 50"},
+      {3, false, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zarn::fit_to_width(line, c.columns, c.pad), c.shown) << c.columns;
+}
+
 TEST(Meter, StaysSilentWithoutAnyTransfer) {
   char* text = nullptr;
   size_t size = 0;

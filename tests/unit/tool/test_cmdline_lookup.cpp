@@ -9,11 +9,12 @@ using namespace cmdline_test;
 
 TEST(OptionTable, FixedRowsAndEveryCodeHasAnAction) {
   auto table = option_table();
-  ASSERT_EQ(table.size(), 177u);
+  ASSERT_EQ(table.size(), 184u);
   EXPECT_STREQ(table[0].long_name, "url");
   EXPECT_STREQ(table[117].long_name, "capath ");
   EXPECT_STREQ(table[117].code, "Eg");
   EXPECT_STREQ(table[176].long_name, "xattr");
+  EXPECT_STREQ(table[177].long_name, "json");  // additions follow the original rows
   for (const OptionRow& row : table) EXPECT_NE(find_action(row.code), nullptr) << row.code;
   // Each single letter dispatches on itself alone, so it needs its own action.
   std::set<char> letters;
@@ -57,6 +58,16 @@ TEST(OptionLookup, LongNames) {
       {"url=x", LookupStatus::unknown, nullptr, true},
       {"http1.1", LookupStatus::found, "http1.1", true},
       {"no-keepalive", LookupStatus::found, "keepalive", false},
+      {"jso", LookupStatus::found, "json", true},
+      {"fail", LookupStatus::found, "fail", true},
+      {"fail-w", LookupStatus::found, "fail-with-body", true},
+      {"fai", LookupStatus::ambiguous, nullptr, true},
+      {"retry-conn", LookupStatus::found, "retry-connrefused", true},
+      {"no-retry-all-errors", LookupStatus::found, "retry-all-errors", false},
+      {"http2", LookupStatus::found, "http2", true},
+      {"http2-p", LookupStatus::found, "http2-prior-knowledge", true},
+      {"tlsv1.3", LookupStatus::found, "tlsv1.3", true},
+      {"hst", LookupStatus::found, "hsts", true},
   };
   for (const Case& c : cases) {
     LongLookup found = find_long_option(c.word);

@@ -112,3 +112,58 @@ TEST(WriteOut, ShowsTheLocalFileName) {
   FakeTransferInfo info;
   EXPECT_EQ(run("%{filename_effective}", info.source("out.bin")).out, "out.bin");
 }
+
+TEST(WriteOut, ToolFactsAndResponseHeaders) {
+  FakeTransferInfo info;
+  info.longs = {{0x200002, 404}, {ZARNINFO_HTTP_VERSION, ZARN_HTTP_VERSION_1_1}};
+  const std::string headers[] = {"HTTP/1.1 404 Not Found\r\n", "Content-Type: text/plain\r\n",
+                                 "X-Empty:\r\n", "X-Spaced:  a b  \r\n", "\r\n"};
+  WriteOutSource failed = info.source();
+  failed.exit_code = 22;
+  failed.error_message = "The requested URL returned error: 404";
+  failed.url_number = 3;
+  failed.headers = headers;
+  WriteOutSource succeeded = info.source();
+  succeeded.error_message = "left over from an earlier URL";
+
+  struct Case {
+    const char* format;
+    const WriteOutSource& source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%{exitcode} %{urlnum} %{http_version}", failed, "22 3 1.1"},
+      {"[%{errormsg}]", failed, "[The requested URL returned error: 404]"},
+      {"[%{errormsg}]", succeeded, "[]"},
+      {"%{header{content-type}}|%{header{X-Spaced}}|%{header{x-empty}}|%{header{nope}}", failed,
+       "text/plain|a b||"},
+      {"ok%{onerror} failed %{exitcode}", failed, "ok failed 22"},
+      {"ok%{onerror} failed %{exitcode}", succeeded, "ok"},
+      {"%{header{x", failed, "%{header{x"},
+  };
+  for (const Case& c : cases) {
+    Report r = run(c.format, c.source);
+    EXPECT_EQ(r.out, c.expected) << c.format;
+    EXPECT_EQ(r.err, "") << c.format;
+  }
+  // A library without an error text falls back to the code's generic text.
+  failed.error_message = "";
+  EXPECT_EQ(run("%{errormsg}", failed).out, zarn_easy_strerror(ZARNE_HTTP_RETURNED_ERROR));
+}
+
+TEST(WriteOut, JsonHoldsEveryVariableOnceWithEscapedTexts) {
+  FakeTransferInfo info;
+  info.longs = {{0x200002, 7}};
+  info.texts = {{0x100001, "http://h/\"q\"\\\n\x01"}};
+  WriteOutSource source = info.source("f");
+  Report r = run("%{json}", source);
+  EXPECT_NE(r.out.find("\"url_effective\":\"http://h/\\\"q\\\"\\\\\\n\\u0001\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"response_code\":7,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("http_code"), std::string::npos);
+  EXPECT_NE(r.out.find("\"time_total\":null"), std::string::npos);
+  EXPECT_NE(r.out.find("\"filename_effective\":\"f\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"exitcode\":0,\"errormsg\":\"\""), std::string::npos);
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_EQ(r.out.back(), '}');
+}

@@ -1,0 +1,79 @@
+#include "easy/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_FIBER_ASAN 1
+#endif
+#endif
+
+#ifdef ZARN_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace zarn {
+
+Fiber::Fiber(Body body, void* arg) : body_(body), arg_(arg) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  mapped_ = kStackSize + page;
+  void* area = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return;
+  // A stack overflow hits the guard page instead of another fiber's stack.
+  mprotect(area, page, PROT_NONE);
+  stack_ = area;
+  getcontext(&own_);
+  own_.uc_stack.ss_sp = static_cast<char*>(area) + page;
+  own_.uc_stack.ss_size = kStackSize;
+  own_.uc_link = nullptr;
+  auto self = reinterpret_cast<uintptr_t>(this);
+  makecontext(&own_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
+              static_cast<unsigned int>(self >> 32), static_cast<unsigned int>(self));
+}
+
+Fiber::~Fiber() {
+  if (stack_) munmap(stack_, mapped_);
+}
+
+void Fiber::entry(unsigned int high, unsigned int low) {
+  auto* self = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(high) << 32) | low);
+#ifdef ZARN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_bottom_, &self->caller_stack_size_);
+#endif
+  self->body_(self->arg_);
+  self->finished_ = true;
+#ifdef ZARN_FIBER_ASAN
+  // Leaving for good: the sanitizer may drop this stack's bookkeeping.
+  __sanitizer_start_switch_fiber(nullptr, self->caller_stack_bottom_, self->caller_stack_size_);
+#endif
+  setcontext(&self->caller_);
+}
+
+void Fiber::resume() {
+  if (finished_ || !stack_) return;
+#ifdef ZARN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&caller_fake_stack_, own_.uc_stack.ss_sp, own_.uc_stack.ss_size);
+#endif
+  swapcontext(&caller_, &own_);
+#ifdef ZARN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
+#endif
+}
+
+void Fiber::yield() {
+#ifdef ZARN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&fiber_fake_stack_, caller_stack_bottom_, caller_stack_size_);
+#endif
+  swapcontext(&own_, &caller_);
+#ifdef ZARN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fiber_fake_stack_, &caller_stack_bottom_, &caller_stack_size_);
+#endif
+}
+
+}  // namespace zarn
