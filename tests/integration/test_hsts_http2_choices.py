@@ -3,6 +3,7 @@ in its file), HTTP/2 with prior knowledge and the traced h2c upgrade
 (nghttpx and nginx), and TLS 1.3 as a version choice."""
 
 import os
+import stat
 import shutil
 import time
 
@@ -129,3 +130,19 @@ def test_tlsv13_demands_tls_13(zarn, tls):
     assert "TLSv1.3" in r.err
     r = zarn("-sS", "--tlsv1.3", "--cacert", tls.pki.ca, tls.url("tls12"))
     assert r.status == 35, r.err
+
+
+def test_hsts_file_that_is_a_device_or_link_is_written_through(zarn, tmp_path):
+    # Links in a private place: a regression replaces the link, never the device.
+    page = tmp_path / "page.txt"
+    page.write_text("x")
+    target = tmp_path / "real.txt"
+    target.write_text("")
+    (tmp_path / "to-file").symlink_to(target)
+    (tmp_path / "to-device").symlink_to("/dev/null")
+    for cache in ("to-file", "to-device"):
+        r = zarn("-s", "--hsts", tmp_path / cache, page.as_uri())
+        assert r.status == 0, r.err
+        assert (tmp_path / cache).is_symlink(), cache
+    assert target.read_text().startswith("# HSTS cache")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)

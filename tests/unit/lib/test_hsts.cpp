@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/caches.h"
+#include "core/options.h"
+#include "core/transfer.h"
 #include "proto/http/hsts.h"
+#include "util/url.h"
 
 using zarn::http::HstsCache;
 using zarn::http::parse_sts;
@@ -79,6 +87,36 @@ TEST(Hsts, FileTextRoundTripsAndSkipsWhatItCannotUse) {
   HstsCache again;
   again.load_text(saved, kNow);
   EXPECT_EQ(again.lines(kNow), cache.lines(kNow));
+}
+
+TEST(Hsts, UpgradesKnownHostsBeforeConnecting) {
+  const auto file = std::filesystem::temp_directory_path() / ("hsts-" + std::to_string(getpid()));
+  std::ofstream(file) << "known.test 2099-01-01T00:00:00Z includeSubDomains\n";
+  zarn::Options opts;
+  opts.hsts_file = file.string();
+  zarn::TransferInfo info;
+  zarn::Caches caches;
+  zarn::PauseState pause;
+  zarn::Transfer t(nullptr, opts, info, caches, pause, nullptr);
+  struct Case {
+    const char* url;
+    const char* becomes;
+  };
+  const Case cases[] = {
+      {"http://known.test/a?b", "https://known.test/a?b"},
+      {"http://www.known.test:80/", "https://www.known.test:443/"},
+      {"http://known.test:8080/", "https://known.test:8080/"},
+      {"http://other.test/", "http://other.test/"},
+      {"ftp://known.test/", "ftp://known.test/"},
+  };
+  for (const Case& c : cases) {
+    zarn::Url url;
+    std::string why;
+    ASSERT_EQ(zarn::parse_url(c.url, url, why), ZARNE_OK) << c.url;
+    zarn::http::apply_hsts(t, url);
+    EXPECT_EQ(url.str(), c.becomes) << c.url;
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
