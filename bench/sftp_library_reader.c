@@ -1,5 +1,9 @@
 // Reads one file over SFTP with libssh2 into /dev/null and prints bytes and seconds.
-// usage: sftp_libssh2 port user keyfile remote-path bufsize
+// The least an SFTP client on libssh2 can do (blocking calls, one read
+// buffer whose size sets how many requests libssh2 keeps in flight), for
+// bench/ssh_bench.py to set against zarn. It skips host-key checks: it
+// only ever talks to the benchmark's own server on loopback.
+// usage: sftp_library_reader port user keyfile remote-path bufsize [cipher]
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <arpa/inet.h>

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from servers.auth_proxy_servers import Microsocks, Tinyproxy
 from servers.sshd import KEY_PASSPHRASE, SshServer, keygen, md5_fingerprint, missing_tools
 
 pytestmark = pytest.mark.skipif(bool(missing_tools()), reason=f"missing {missing_tools()}")
@@ -359,6 +360,20 @@ def test_stalled_server_times_out(zarn, tmp_path, home, scheme):
         elapsed = time.monotonic() - started
         assert r.status == 28, r.err
         assert elapsed < 10
+
+
+@pytest.mark.parametrize("scheme", ["sftp", "scp"])
+@pytest.mark.parametrize("kind", ["socks5", "connect"])
+def test_through_proxies(zarn, sshd, login, remote, tmp_path, scheme, kind):
+    put(sshd, remote / "f.txt", b"proxied\n")
+    proxy = Microsocks() if kind == "socks5" else Tinyproxy(tmp_path)
+    with proxy:
+        words = (["--socks5", f"127.0.0.1:{proxy.port}"] if kind == "socks5"
+                 else ["-x", f"http://127.0.0.1:{proxy.port}"])
+        r = zarn("-sS", *login, *words, url(sshd, scheme, home_path(sshd, remote / "f.txt")))
+        assert (r.status, r.stdout) == (0, b"proxied\n"), r.err
+        if kind == "connect":
+            assert "CONNECT" in proxy.log()
 
 
 def test_version_lists_scp_and_sftp(zarn):

@@ -65,17 +65,13 @@ ZARNcode open_session(const ProtocolHandler& self, Transfer& t, const Login& log
     if (!lease.reused()) break;
     SessionState* kept = lease.state<SessionState>();
     if (kept && kept->terms == terms) {
+      kept->session.serve(t);
       t.infof("Reusing the SSH session to %s as %s", endpoint.host.c_str(), login.user.c_str());
       t.mark_appconnect();
       return ZARNE_OK;
     }
     // Logged in or checked under other terms: this transfer needs its own.
     lease.discard();
-  }
-  if (!lease.conn().raw_socket_usable()) {
-    return t.failf(ZARNE_COULDNT_CONNECT,
-                   "SSH needs a plain byte stream to %s, which this proxy route cannot give",
-                   endpoint.host.c_str());
   }
   auto state = std::make_unique<SessionState>(lease.conn(), terms);
   Session& session = state->session;
@@ -114,7 +110,10 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
 }
 
 void disconnect(Transfer& t, net::Connection& conn) {
-  if (auto* state = dynamic_cast<SessionState*>(conn.state.get())) state->session.close(t);
+  if (auto* state = dynamic_cast<SessionState*>(conn.state.get())) {
+    state->session.serve(t);
+    state->session.close(t);
+  }
 }
 
 }  // namespace

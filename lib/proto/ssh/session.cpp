@@ -1,6 +1,5 @@
 #include "proto/ssh/session.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "core/transfer.h"
 #include "net/connection.h"
+#include "net/filter.h"
 #include "proto/ssh/host_fingerprint.h"
 #include "proto/ssh/known_hosts.h"
 #include "util/netrc.h"
@@ -137,16 +137,29 @@ Session::~Session() {
   if (session_) libssh2_session_free(session_);
 }
 
+namespace {
+
+long io_result(const net::IoResult& result) {
+  switch (result.status) {
+    case net::IoStatus::ok: return static_cast<long>(result.bytes);
+    case net::IoStatus::want_read:
+    case net::IoStatus::want_write: return -EAGAIN;
+    case net::IoStatus::closed: return 0;
+    case net::IoStatus::error: break;
+  }
+  return -ECONNRESET;
+}
+
+}  // namespace
+
 long Session::send_bytes(const void* data, size_t length) {
-  if (detached_) return -ENOTCONN;
-  ssize_t n = ::send(conn_->fd(), data, length, MSG_NOSIGNAL);
-  return n < 0 ? -errno : n;
+  if (detached_ || !serving_) return -ENOTCONN;
+  return io_result(conn_->top().send(*serving_, static_cast<const char*>(data), length));
 }
 
 long Session::receive_bytes(void* buffer, size_t length) {
-  if (detached_) return -ENOTCONN;
-  ssize_t n = ::recv(conn_->fd(), buffer, length, 0);
-  return n < 0 ? -errno : n;
+  if (detached_ || !serving_) return -ENOTCONN;
+  return io_result(conn_->top().recv(*serving_, static_cast<char*>(buffer), length));
 }
 
 bool Session::would_block() const {
@@ -158,6 +171,8 @@ ZARNcode Session::wait(Transfer& t) {
   bool readable = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
   bool writable = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   if (!readable && !writable) readable = true;
+  // Bytes a layer already holds need no wait.
+  if (readable && conn_->data_pending()) return ZARNE_OK;
   return conn_->wait_for(t, readable, writable);
 }
 
@@ -176,6 +191,7 @@ ZARNcode Session::fail(Transfer& t, ZARNcode code, const std::string& what) cons
 }
 
 ZARNcode Session::start(Transfer& t, const std::string& host, int port, const Login& login) {
+  serving_ = &t;
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (!session_) return t.failf(ZARNE_FAILED_INIT, "Cannot create an SSH session");
   libssh2_session_set_blocking(session_, 0);
@@ -224,10 +240,11 @@ ZARNcode Session::handshake(Transfer& t, const std::string& host, int port) {
   conn_->clear_phase_deadline();
   if (waited) return waited;
   if (rc != 0) return fail(t, ZARNE_SSH, "SSH handshake with " + host + " failed");
-  t.infof("SSH session to %s: key exchange %s, host key %s, cipher %s", host.c_str(),
+  t.infof("SSH session to %s: key exchange %s, host key %s, cipher %s, MAC %s", host.c_str(),
           libssh2_session_methods(session_, LIBSSH2_METHOD_KEX),
           libssh2_session_methods(session_, LIBSSH2_METHOD_HOSTKEY),
-          libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC));
+          libssh2_session_methods(session_, LIBSSH2_METHOD_CRYPT_SC),
+          libssh2_session_methods(session_, LIBSSH2_METHOD_MAC_SC));
   return ZARNE_OK;
 }
 

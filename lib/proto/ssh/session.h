@@ -37,6 +37,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The transfer the session works for now: its socket I/O goes through
+  // the connection's layers, which report to that transfer. Set before
+  // each use of a kept session.
+  void serve(Transfer& t) { serving_ = &t; }
+
   // Handshake, host verification and login.
   ZARNcode start(Transfer& t, const std::string& host, int port, const Login& login);
 
@@ -63,8 +68,9 @@ class Session {
 
   // What keyboard-interactive login answers (libssh2 calls back with it).
   const std::string& password_for_prompts() const { return password_; }
-  // libssh2's socket I/O, through these so that a session being freed
-  // never writes to a descriptor that may already be closed or reused.
+  // libssh2's socket I/O, through the connection's layers (bytes a proxy
+  // tunnel holds come first) and never once the session is being freed,
+  // when the descriptor may already be closed or reused.
   long send_bytes(const void* data, size_t length);
   long receive_bytes(void* buffer, size_t length);
 
@@ -81,6 +87,7 @@ class Session {
 
   net::Connection* conn_;
   bool detached_ = false;  // the socket is no longer ours to use
+  Transfer* serving_ = nullptr;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::string home_;

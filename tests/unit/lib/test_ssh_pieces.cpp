@@ -10,6 +10,7 @@
 #include "proto/ssh/known_hosts.h"
 #include "proto/ssh/listing.h"
 #include "proto/ssh/quote_command.h"
+#include "proto/ssh/remote_path.h"
 #include "util/base64.h"
 
 namespace zarn::ssh {
@@ -199,6 +200,39 @@ TEST(Listing, LongLines) {
   EXPECT_EQ(mode_letters(std::nullopt), "?---------");
   RemoteEntry bare{"x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""};
   EXPECT_EQ(format_listing_line(bare, now), "?---------    1 ?        ?               0              x");
+}
+
+TEST(RemotePath, HomeRelativeAndDirectories) {
+  struct Case {
+    const char* url_path;
+    const char* path;
+    bool home_relative;
+    bool directory;
+    const char* in_home;  // what an SFTP server with the home /home/u is asked for
+  };
+  const Case cases[] = {
+      {"/~/notes.txt", "notes.txt", true, false, "/home/u/notes.txt"},
+      {"/~/", "", true, true, "/home/u/"},
+      {"/~", "", true, false, "/home/u/"},
+      {"/etc/motd", "/etc/motd", false, false, "/etc/motd"},
+      {"/srv/dir/", "/srv/dir/", false, true, "/srv/dir/"},
+      {"/~/a%20b/c%2Fd", "a b/c/d", true, false, "/home/u/a b/c/d"},
+      {"/~x/f", "/~x/f", false, false, "/~x/f"},
+      {"", "/", false, true, "/"},
+  };
+  for (const Case& c : cases) {
+    RemotePath remote;
+    std::string error;
+    ASSERT_TRUE(decode_remote_path(c.url_path, remote, error)) << c.url_path;
+    EXPECT_EQ(remote.path, c.path) << c.url_path;
+    EXPECT_EQ(remote.home_relative, c.home_relative) << c.url_path;
+    EXPECT_EQ(remote.directory, c.directory) << c.url_path;
+    EXPECT_EQ(sftp_path(remote, "/home/u"), c.in_home) << c.url_path;
+  }
+  RemotePath remote;
+  std::string error;
+  EXPECT_FALSE(decode_remote_path("/a%00b", remote, error));
+  EXPECT_FALSE(decode_remote_path("/a%zz", remote, error));
 }
 
 }  // namespace
