@@ -33,6 +33,15 @@ def test_list_and_retrieve_exact_messages(zarn, dovecot):
         assert r.stdout == message
 
 
+def test_trace_shows_commands_and_the_message(zarn, dovecot, tmp_path):
+    trace = tmp_path / "trace.txt"
+    r = zarn("-s", "-S", "-u", f"{USER};AUTH=+LOGIN:{PASSWORD}", "--trace-ascii", trace, dovecot.url("pop3", "/1"))
+    assert r.status == 0, r.err
+    text = trace.read_text()
+    assert "PASS mail-secret" in text  # the trace is the user's own: secrets show
+    assert "Recv data" in text and "..two dots" in text  # the message as it came, still stuffed
+
+
 def test_custom_commands(zarn, dovecot):
     r = pop3(zarn, dovecot, "/", "-X", "UIDL")
     assert r.status == 0, r.err

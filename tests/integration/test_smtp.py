@@ -69,7 +69,7 @@ def test_mail_auth_parameter(zarn, smtp, message_file):
     assert new_messages(smtp, before)[0].auth_param == "boss+2B1@example.test"
 
 
-@pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN", "CRAM-MD5"])
+@pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN", "CRAM-MD5", "NTLM"])
 @pytest.mark.parametrize("initial_response", [False, True])
 def test_each_sasl_mechanism(zarn, smtp, message_file, mechanism, initial_response):
     before = len(smtp.messages)
@@ -78,6 +78,11 @@ def test_each_sasl_mechanism(zarn, smtp, message_file, mechanism, initial_respon
     assert r.status == 0, r.err
     assert f"> AUTH {mechanism}" in r.err
     assert new_messages(smtp, before)[0].data == STORED
+
+
+def test_ntlm_wrong_password(zarn, smtp, message_file):
+    r = send(zarn, smtp, "-u", f"{USER};AUTH=NTLM:wrong", "-T", message_file)
+    assert r.status == 67
 
 
 def test_strongest_mechanism_is_chosen(zarn, smtp, message_file):
@@ -94,13 +99,23 @@ def test_xoauth2_bearer(zarn, smtp, message_file):
     assert r.status == 67
 
 
+def test_external_with_a_client_certificate(zarn, smtp, message_file):
+    tls = ["--cacert", smtp.pki.ca, "--cert", smtp.pki.client_cert, "--key", smtp.pki.client_key]
+    r = send(zarn, smtp, "-v", *tls, "-u", "zarn client;AUTH=EXTERNAL", "-T", message_file, listener="implicit")
+    assert r.status == 0, r.err
+    assert "> AUTH EXTERNAL" in r.err
+    r = send(zarn, smtp, "--cacert", smtp.pki.ca, "-u", "zarn client;AUTH=EXTERNAL", "-T", message_file,
+             listener="implicit")
+    assert r.status == 67
+
+
 def test_wrong_password_and_unusable_mechanisms(zarn, smtp, message_file):
     r = send(zarn, smtp, "-u", f"{USER}:wrong", "-T", message_file)
     assert r.status == 67
     assert "535" in r.err
     r = send(zarn, smtp, "-u", f"{USER};AUTH=DIGEST-MD5:{PASSWORD}", "-T", message_file)
     assert r.status == 67
-    assert "CRAM-MD5 LOGIN PLAIN" in r.err
+    assert "CRAM-MD5 EXTERNAL LOGIN NTLM PLAIN XOAUTH2" in r.err
 
 
 def test_starttls_required_tried_and_refused(zarn, smtp, message_file):

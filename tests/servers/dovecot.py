@@ -139,9 +139,22 @@ service stats {{
 """
 
 
+KERBEROS_REALM = "ZARN.TEST"
+KERBEROS_USER = "user"   # user@ZARN.TEST of tests/servers/kdc.py, without the realm
+GSSAPI_CONFIG = """\
+auth_gssapi_hostname = localhost
+auth_krb5_keytab = {keytab}
+auth_username_format = %Ln
+import_environment = TZ KRB5_CONFIG KRB5RCACHEDIR
+"""
+
+
 class Dovecot(ServerProcess):
-    def __init__(self, workdir):
+    def __init__(self, workdir, kerberos=None):
+        """`kerberos`: a KerberosRealm; GSSAPI is then offered too, for the
+        principal imap/localhost (and pop/localhost)."""
         super().__init__()
+        self.kerberos = kerberos
         self.workdir = Path(workdir)
         self.pki = make_pki(self.workdir / "pki")
         self.ports = {}
@@ -179,18 +192,44 @@ class Dovecot(ServerProcess):
             for path in [self.home, *self.home.rglob("*")]:
                 os.chown(path, uid, gid)
         users = self.run_dir / "users"
-        users.write_text(f"{USER}:{PASSWORD}:{uid}:{gid}::{self.home}::\n")
+        lines = f"{USER}:{PASSWORD}:{uid}:{gid}::{self.home}::\n"
+        if self.kerberos:
+            # The Kerberos user logs in to the same mailbox; its password is
+            # never used.
+            lines += f"{KERBEROS_USER}:{os.urandom(8).hex()}:{uid}:{gid}::{self.home}::\n"
+        users.write_text(lines)
         os.chmod(users, 0o644)
         dh = "ssl_dh = </usr/share/dovecot/dh.pem" if Path("/usr/share/dovecot/dh.pem").exists() else ""
         # Not in base_dir, where Dovecot puts a link of that name itself.
         config = self.workdir / "dovecot.conf"
-        config.write_text(CONFIG.format(run=self.run_dir, log=self.workdir / "dovecot.log", home=self.home,
-                                        pki=self.pki.dir, dh=dh, **self.ports))
+        text = CONFIG.format(run=self.run_dir, log=self.workdir / "dovecot.log", home=self.home,
+                             pki=self.pki.dir, dh=dh, **self.ports)
+        env = None
+        if self.kerberos:
+            env = self._kerberos_files()
+            text = text.replace("apop\n", "apop gssapi\n") + GSSAPI_CONFIG.format(keytab=self.run_dir / "imap.keytab")
+        config.write_text(text)
         self.port = self.ports["imap"]
-        self._spawn([DOVECOT, "-F", "-c", str(config)], self.workdir / "dovecot.out")
+        self._spawn([DOVECOT, "-F", "-c", str(config)], self.workdir / "dovecot.out", env=env)
         for port in self.ports.values():
             wait_for_port(port, process=self.process)
         return self
+
+    def _kerberos_files(self) -> dict:
+        """The service keys, the realm's configuration and a replay cache
+        where Dovecot's auth process (not root) can read and write them."""
+        imap = self.kerberos.keytab_for("imap/localhost@" + KERBEROS_REALM).read_bytes()
+        pop = self.kerberos.keytab_for("pop/localhost@" + KERBEROS_REALM).read_bytes()
+        own = self.run_dir / "imap.keytab"
+        # One keytab for both: a keytab is a 2-byte version, then entries.
+        own.write_bytes(imap + pop[2:])
+        os.chmod(own, 0o644)
+        shutil.copy(self.kerberos.dir / "krb5.conf", self.run_dir / "krb5.conf")
+        os.chmod(self.run_dir / "krb5.conf", 0o644)
+        (self.run_dir / "rcache").mkdir()
+        os.chmod(self.run_dir / "rcache", 0o1777)
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KRB5_CONFIG": str(self.run_dir / "krb5.conf"),
+                "KRB5RCACHEDIR": str(self.run_dir / "rcache")}
 
     def stop(self) -> None:
         super().stop()

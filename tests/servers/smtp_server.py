@@ -1,6 +1,7 @@
 """An SMTP server for the mail tests, on Debian's python3-aiosmtpd: it keeps
 every message it accepts (envelope and the exact bytes after the DATA
-transparency is undone), offers STARTTLS, AUTH (PLAIN, LOGIN, CRAM-MD5, XOAUTH2) and
+transparency is undone), offers STARTTLS, AUTH (PLAIN, LOGIN, CRAM-MD5, NTLM,
+XOAUTH2, EXTERNAL with a client certificate) and
 SIZE, refuses recipients whose local part is "nobody", and answers VRFY.
 
 Listeners, each on its own free loopback port:
@@ -24,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import make_pki  # noqa: E402
 from ports import free_port  # noqa: E402
+import ntlm_check  # noqa: E402
 
 from aiosmtpd.controller import Controller  # noqa: E402
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
@@ -104,6 +106,30 @@ class _Handler:
         return AuthResult(success=False, handled=False)
 
 
+    # NTLM: negotiate (initial response or the first answer), challenge,
+    # then the NTLMv2 answer checked against the password.
+    async def auth_NTLM(self, server, args):
+        negotiate = base64.b64decode(args[1]) if len(args) > 1 else await server.challenge_auth("")
+        if not isinstance(negotiate, bytes) or not negotiate.startswith(ntlm_check.SIGNATURE):
+            return AuthResult(success=False, handled=False)
+        nonce = ntlm_check.new_server_challenge()
+        answer = await server.challenge_auth(ntlm_check.challenge_message(nonce))
+        ok = isinstance(answer, bytes) and ntlm_check.check_authenticate(answer, nonce, USER, PASSWORD)
+        return AuthResult(success=ok, handled=False, auth_data=USER)
+
+    # EXTERNAL: whoever the TLS client certificate names, when the name
+    # sent (if any) is that of the certificate.
+    async def auth_EXTERNAL(self, server, args):
+        ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+        certificate = ssl_object.getpeercert() if ssl_object else None
+        if not certificate:
+            return AuthResult(success=False, handled=False)
+        names = [value for rdn in certificate.get("subject", ()) for key, value in rdn if key == "commonName"]
+        claimed = base64.b64decode(args[1]) if len(args) > 1 and args[1] != "=" else b""
+        ok = bool(names) and claimed in (b"", names[0].encode())
+        return AuthResult(success=ok, handled=False, auth_data=names[0] if names else None)
+
+
 class _Smtp(SMTP):
     """Takes the AUTH= parameter of MAIL FROM (RFC 4954), which aiosmtpd
     refuses as unknown, and keeps it for the stored message."""
@@ -153,13 +179,16 @@ class SmtpServers:
     def _tls(self) -> ssl.SSLContext:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.pki.server_cert, self.pki.server_key)
+        # Client certificates are asked for, not required (SASL EXTERNAL).
+        context.load_verify_locations(self.pki.ca)
+        context.verify_mode = ssl.CERT_OPTIONAL
         return context
 
     def start(self):
         layouts = {
             "plain": dict(tls_context=self._tls(), auth_require_tls=False, authenticator=_check_login),
             "implicit": dict(auth_require_tls=False, authenticator=_check_login),
-            "notls": dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"]),
+            "notls": dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "EXTERNAL", "NTLM"]),
         }
         try:
             for name, smtp_kwargs in layouts.items():

@@ -146,6 +146,7 @@ ZARNcode Session::read_response(Response& out, const char* what) {
         lease_->keep_alive = false;
         return t_.failf(ZARNE_PARTIAL_FILE, "The server closed the connection inside a literal");
       }
+      t_.debug(ZARNINFO_DATA_IN, chunk.data(), chunk.size());
     } else {
       if (ZARNcode rc = read_line(t_, channel_, chunk, what)) return rc;
       chunk += "\r\n";
@@ -179,6 +180,7 @@ ZARNcode Session::send_pieces(const std::string& tag, const std::vector<Piece>& 
     if (r.kind != Response::continuation)
       return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server did not take a literal: %s", r.text.c_str());
     if (ZARNcode rc = channel_.send_raw(t_, piece.text)) return rc;
+    t_.debug(ZARNINFO_DATA_OUT, piece.text.data(), piece.text.size());
     line.clear();
   }
   return channel_.send_line(t_, line);
@@ -334,14 +336,15 @@ ZARNcode Session::append(const UrlTarget& target) {
     if (got == 0) break;
     message.append(buffer.data(), got);
   }
-  t_.set_upload_total(static_cast<zarn_off_t>(message.size()));
+  size_t size = message.size();
+  t_.set_upload_total(static_cast<zarn_off_t>(size));
   t_.mark_pretransfer();
   Response done;
   if (ZARNcode rc = command({{"APPEND", false}, astring(target.mailbox), {std::move(message), true}}, nullptr, done,
                             "the APPEND reply"))
     return rc;
   if (status_word(done.text) != "OK") return refused(ZARNE_UPLOAD_FAILED, "APPEND", done);
-  t_.count_upload(static_cast<size_t>(t_.opts.infilesize >= 0 ? t_.opts.infilesize : 0));
+  t_.count_upload(size);
   return ZARNE_OK;
 }
 

@@ -230,6 +230,7 @@ ZARNcode Session::body(bool deliver) {
     }
     out.clear();
     size_t used = decoder.decode(std::string_view(buffer.data(), got), out);
+    t_.debug(ZARNINFO_DATA_IN, buffer.data(), used);
     // Bytes after the end line answer nothing we asked: the dialogue is
     // out of step, so the connection is not used again.
     if (used < got) lease_->keep_alive = false;

@@ -277,13 +277,16 @@ ZARNcode Session::send_data() {
     wire.clear();
     encoder.encode(std::string_view(buffer.data(), got), wire);
     if (ZARNcode rc = channel_.send_raw(t_, wire)) return rc;
+    t_.debug(ZARNINFO_DATA_OUT, wire.data(), wire.size());
     t_.count_upload(got);
     if (ZARNcode rc = t_.tick()) {
       lease_->keep_alive = false;
       return rc;
     }
   }
-  if (ZARNcode rc = channel_.send_raw(t_, encoder.finish())) return rc;
+  std::string end = encoder.finish();
+  if (ZARNcode rc = channel_.send_raw(t_, end)) return rc;
+  t_.debug(ZARNINFO_DATA_OUT, end.data(), end.size());
   if (ZARNcode rc = read_reply(reply, "the reply to the message")) return rc;
   if (reply.code / 100 != 2)
     return t_.failf(ZARNE_SEND_ERROR, "The server refused the message: %s", reply_words(reply).c_str());
