@@ -198,9 +198,11 @@ constexpr OptionRow kOptions[] = {
     {"03", "http2-prior-knowledge", false},
     {"13", "tlsv1.3", false},
     {"$O", "hsts", true},
+    {"Z", "parallel", false},
+    {"$P", "parallel-max", true},
 };
 
-static_assert(std::size(kOptions) == 184);
+static_assert(std::size(kOptions) == 186);
 
 }  // namespace
 

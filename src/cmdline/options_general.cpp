@@ -2,6 +2,7 @@
 // control the run, and limit a transfer in time, size, range and protocol.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -295,6 +296,20 @@ ArgResult retry_all_errors(OptionCall& c) {
   return ARG_OK;
 }
 
+ArgResult parallel(OptionCall& c) {
+  c.settings.parallel = c.toggle;
+  return ARG_OK;
+}
+
+// At least one transfer at a time, and no more than kMaxParallel.
+ArgResult parallel_max(OptionCall& c) {
+  long value = 0;
+  if (ArgResult rc = str2num(value, c.arg)) return rc;
+  if (value < 1) return ARG_BAD_NUMBER;
+  c.settings.parallel_max = std::min(value, kMaxParallel);
+  return ARG_OK;
+}
+
 ArgResult max_redirs(OptionCall& c) {
   ArgResult result = str2num(c.settings.max_redirs, c.arg);
   if (result != ARG_OK) return result;
@@ -337,6 +352,7 @@ constexpr ActionRow kGeneral[] = {
     {"*s", max_redirs},   {"L", location},        {"Lt", location_trusted},
     {"$D", proto},        {"$E", proto_redir},
     {"$M", retry_connrefused}, {"$N", retry_all_errors},
+    {"Z", parallel},      {"$P", parallel_max},
 };
 
 }  // namespace

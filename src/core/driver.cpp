@@ -11,6 +11,7 @@
 #include "cmdline/args.h"
 #include "core/apply_settings.h"
 #include "core/naming.h"
+#include "core/parallel.h"
 #include "core/perform.h"
 #include "core/transfer_state.h"
 #include "glob/glob.h"
@@ -35,6 +36,8 @@ struct Operation {
   OptString query;
   OutStream header_dump;
   int result = 0;
+  // With -Z: the URLs run through it, and `result` is the first failure's.
+  std::unique_ptr<ParallelRunner> parallel;
 
   FILE* glob_errors() const { return global.show_error ? global.errors : nullptr; }
 };
@@ -244,12 +247,65 @@ UrlFailure transfer_url(Operation& op, UploadRound& round, UrlTransfer& t, uint6
   return op.result ? UrlFailure::Report : UrlFailure::None;
 }
 
+// A URL of a parallel run after its last attempt: its report, then its
+// outputs closed. The operation's result is the first failure's.
+void finish_parallel_url(Operation& op, ParallelItem& item, int result) {
+  TransferSettings& s = op.settings;
+  UrlTransfer& t = item.transfer;
+  if (s.write_out) {
+    WriteOutFacts facts{result, item.error, t.url_number, t.header_data.last_response};
+    ourWriteOut(item.handle, t.body, s.write_out->c_str(), facts);
+  }
+  report_failure(op.global, result, item.error);
+  result = outstream_finish(t.body, result, &t.header_data);
+  if (t.upload_opened) close(t.input.descriptor);
+  if (result && !op.result) op.result = result;
+}
+
+// Steps 20 to 22 for a parallel run: the URL's own handle gets every option,
+// then the runner takes it.
+UrlFailure start_parallel_url(Operation& op, std::unique_ptr<ParallelItem> item) {
+  TransferSettings& s = op.settings;
+  UrlTransfer& t = item->transfer;
+  if (!item->handle) {
+    op.result = ZARNE_OUT_OF_MEMORY;
+    return UrlFailure::Report;
+  }
+  if (t.upload_file && s.continue_at_current) s.continue_at = -1;
+  if (op.query) t.url = join_query(t.url, *op.query);
+  // Option application writes to "the" handle; for this URL that is its own,
+  // with nothing known about what it holds. The combined display replaces
+  // each transfer's meter.
+  GlobalSettings& g = op.global;
+  ZARN* main_handle = g.handle;
+  int saved_no_progress = g.no_progress;
+  g.handle = item->handle;
+  g.no_progress = 1;
+  std::swap(g.option_shadow, item->shadow);
+  int rc = apply_settings(g, s, t);
+  std::swap(g.option_shadow, item->shadow);
+  g.handle = main_handle;
+  g.no_progress = saved_no_progress;
+  if (rc != 0) {
+    if (!op.result) op.result = rc;
+    report_failure(op.global, rc, item->error);
+    outstream_finish(t.body, rc, &t.header_data);
+    if (t.upload_opened) close(t.input.descriptor);
+    return UrlFailure::None;
+  }
+  op.parallel->add(std::move(item));
+  return UrlFailure::None;
+}
+
 // One URL of an upload round; false when the round has no more URLs.
 bool run_url(Operation& op, UploadRound& round, uint64_t index) {
   TransferSettings& s = op.settings;
-  UrlTransfer t;
+  std::unique_ptr<ParallelItem> item;
+  UrlTransfer local;
+  if (op.parallel) item = std::make_unique<ParallelItem>();
+  UrlTransfer& t = item ? item->transfer : local;
   outstream_reset(t.body, s);
-  t.error_buffer = op.error_buffer;
+  t.error_buffer = item ? item->error : op.error_buffer;
   t.header_dump = &op.header_dump;
   t.entry_flags = round.entry.flags;
   t.upload_file = round.upload_file;
@@ -278,8 +334,12 @@ bool run_url(Operation& op, UploadRound& round, uint64_t index) {
     failure = settle_output_file(op, round, t);
   }
   if (failure == UrlFailure::None) failure = settle_upload_source(op, t);
+  if (failure == UrlFailure::None && item) {
+    start_parallel_url(op, std::move(item));
+    return true;
+  }
   if (failure == UrlFailure::None) failure = transfer_url(op, round, t, index);
-  if (failure == UrlFailure::Report) report_failure(op.global, op.result, op.error_buffer);
+  if (failure == UrlFailure::Report) report_failure(op.global, op.result, t.error_buffer);
 
   op.result = outstream_finish(t.body, op.result, &t.header_data);
   if (t.upload_opened) close(t.input.descriptor);
@@ -287,8 +347,9 @@ bool run_url(Operation& op, UploadRound& round, uint64_t index) {
 }
 
 // Whether a loop over `count` items goes on after the current result.
-bool keep_going(int result, uint64_t count) {
-  return count > 1 ? !result_is_fatal(result) : result == 0;
+bool keep_going(const Operation& op, uint64_t count) {
+  if (op.parallel) return !op.parallel->stopped() && !result_is_fatal(op.result);
+  return count > 1 ? !result_is_fatal(op.result) : op.result == 0;
 }
 
 // Steps 9 to 26 for one upload file (or the single round without upload).
@@ -314,7 +375,7 @@ bool run_upload_round(Operation& op, Getout& entry, const OptString& output_temp
   round.separator = (!output_template || *output_template == "-") && round.url_count > 1;
   for (uint64_t i = 0; i < round.url_count; ++i) {
     if (!run_url(op, round, i)) break;
-    if (!keep_going(op.result, round.url_count)) break;
+    if (!keep_going(op, round.url_count)) break;
   }
   return true;
 }
@@ -339,13 +400,49 @@ bool run_entry(Operation& op, Getout& entry) {
   }
   for (uint64_t up = 0; up < upload_count; ++up) {
     if (!run_upload_round(op, entry, output_template, upload_glob.get(), up)) break;
-    if (!keep_going(op.result, upload_count)) break;
+    if (!keep_going(op, upload_count)) break;
   }
   entry.url.reset();
   entry.outfile.reset();
   entry.infile.reset();
   entry.flags = 0;
   return !result_is_fatal(op.result);
+}
+
+// URLs of the operation whose body goes to standard output.
+uint64_t urls_to_stdout(Operation& op) {
+  uint64_t count = 0;
+  for (Getout* entry = op.settings.url_entries.get(); entry; entry = entry->next.get()) {
+    if (!entry->url) continue;
+    bool named = (entry->outfile && *entry->outfile != "-") ||
+                 (entry->flags & ENTRY_USE_REMOTE_NAME);
+    if (named) continue;
+    uint64_t urls = 1;
+    std::unique_ptr<GlobPattern> pattern;
+    if (!op.settings.globoff && has_glob_syntax(*entry->url) &&
+        glob_url(pattern, *entry->url, urls, nullptr) != 0)
+      urls = 1;
+    count += urls;
+  }
+  return count;
+}
+
+// -Z: bodies of transfers that run at once would be mixed on one stream.
+bool start_parallel(Operation& op) {
+  if (!op.settings.parallel) return true;
+  // The generated program is a sequential one.
+  if (op.global.libzarn) return true;
+  if (urls_to_stdout(op) > 1) {
+    fprintf(op.global.errors,
+            "zarn: --parallel: more than one transfer would write to standard output at "
+            "once; give each URL an output file (-o, -O)\n");
+    op.result = ZARNE_FAILED_INIT;
+    return false;
+  }
+  op.parallel = std::make_unique<ParallelRunner>(
+      op.global, op.settings,
+      [&op](ParallelItem& item, int result) { finish_parallel_url(op, item, result); });
+  return true;
 }
 
 void end_operation(Operation& op) {
@@ -376,9 +473,11 @@ int run_operation(GlobalSettings& global, TransferSettings& settings) {
   op.result = add_json_headers(settings);
   if (op.result == 0) op.result = choose_request_kind(op);
   if (op.result == 0) op.result = header_dump_open(op.header_dump, settings);
-  if (op.result == 0) {
+  if (op.result == 0 && start_parallel(op)) {
     for (Getout* entry = settings.url_entries.get(); entry; entry = entry->next.get())
       if (!run_entry(op, *entry)) break;
+    if (op.parallel) op.parallel->finish();
+    op.parallel.reset();
   }
   end_operation(op);
   return op.result;

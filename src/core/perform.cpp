@@ -129,33 +129,43 @@ long next_retry_delay(long delay_ms, long fixed_delay_seconds) {
   return doubled > kMaxRetryDelayMs ? kMaxRetryDelayMs : doubled;
 }
 
+RetryState start_retries(const TransferSettings& settings) {
+  return RetryState{settings.retry,
+                    settings.retry_delay ? settings.retry_delay * 1000 : kDefaultRetryDelayMs,
+                    tool_tvnow()};
+}
+
+long after_attempt(ZARN* handle, TransferSettings& settings, UrlTransfer& transfer, int& result,
+                   RetryState& retry) {
+  if (settings.fail_with_body) result = check_fail_with_body(handle, result, transfer);
+  report_saved_name(transfer.body);
+  if (retry.retries_left == 0) return -1;
+  if (settings.retry_max_time &&
+      tool_tvdiff(tool_tvnow(), retry.start) >= settings.retry_max_time * 1000)
+    return -1;
+  int reason = classify_attempt(handle, settings, result);
+  if (reason == 0) return -1;
+
+  long delay = retry.delay_ms;
+  warnf(settings, "Transient problem: %s Will retry in %ld seconds. %ld retries left.\n",
+        kReasonText[reason], delay / 1000, retry.retries_left);
+  --retry.retries_left;
+  retry.delay_ms = next_retry_delay(delay, settings.retry_delay);
+  return delay;
+}
+
 PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& settings,
                                     UrlTransfer& transfer, int& result) {
-  long retries_left = settings.retry;
-  long delay = settings.retry_delay ? settings.retry_delay * 1000 : kDefaultRetryDelayMs;
-  timeval start = tool_tvnow();
-
+  RetryState retry = start_retries(settings);
   if (global.libzarn) {
     result = easysrc_perform();
     if (result != 0) return PerformOutcome::RecorderFailed;
   }
-
   for (;;) {
     result = zarn_easy_perform(global.handle);
-    if (settings.fail_with_body) result = check_fail_with_body(global.handle, result, transfer);
-    report_saved_name(transfer.body);
-    if (retries_left == 0) break;
-    if (settings.retry_max_time &&
-        tool_tvdiff(tool_tvnow(), start) >= settings.retry_max_time * 1000)
-      break;
-    int reason = classify_attempt(global.handle, settings, result);
-    if (reason == 0) break;
-
-    warnf(settings, "Transient problem: %s Will retry in %ld seconds. %ld retries left.\n",
-          kReasonText[reason], delay / 1000, retries_left);
+    long delay = after_attempt(global.handle, settings, transfer, result, retry);
+    if (delay < 0) break;
     tool_go_sleep(delay);
-    --retries_left;
-    delay = next_retry_delay(delay, settings.retry_delay);
     if (outstream_discard_for_retry(transfer.body) != 0) {
       result = ZARNE_WRITE_ERROR;
       return PerformOutcome::TruncateFailed;

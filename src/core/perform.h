@@ -5,6 +5,8 @@
 #include "core/settings.h"
 #include "core/transfer_state.h"
 
+#include <sys/time.h>
+
 namespace zarntool {
 
 // How perform_with_retries ended, so the driver knows which closing steps apply.
@@ -16,6 +18,19 @@ enum class PerformOutcome {
 
 PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& settings,
                                     UrlTransfer& transfer, int& result);
+
+// The retry bookkeeping of one URL over its attempts.
+struct RetryState {
+  long retries_left = 0;
+  long delay_ms = 0;
+  timeval start{};
+};
+RetryState start_retries(const TransferSettings& settings);
+// After an attempt on `handle`: settles `result` (--fail-with-body) and
+// decides on another attempt. Returns the delay in milliseconds before it,
+// having said why, or -1 when the result stands.
+long after_attempt(ZARN* handle, TransferSettings& settings, UrlTransfer& transfer, int& result,
+                   RetryState& retry);
 // "zarn: (%d) %s" plus the certificate advice for 60, unless errors are hidden.
 void report_failure(GlobalSettings& global, int result, const char* error_buffer);
 int result_is_fatal(int result);

@@ -13,6 +13,10 @@ namespace zarntool {
 
 struct TransferSettings;
 
+// Transfers of one operation running at once with -Z.
+inline constexpr long kDefaultParallel = 50;
+inline constexpr long kMaxParallel = 300;
+
 struct GlobalSettings {
   ZARN* handle = nullptr;
   OptionShadow option_shadow;  // what `handle`'s options hold, see tool_setopt
@@ -208,6 +212,8 @@ struct TransferSettings {
   long retry_max_time = 0;
   int retry_connrefused = 0;
   int retry_all_errors = 0;
+  int parallel = 0;          // -Z: the operation's URLs run at once, parallel_max at a time
+  long parallel_max = kDefaultParallel;
   OptString hsts_file;
   OptString ftp_account;
   OptString ftp_alternative_to_user;

@@ -33,6 +33,8 @@ constexpr ExtraSummary kExtraSummaries[] = {
     {"telnet-options", "Set a TELNET option, as OPT=VALUE"},
     {"json", "POST DATA as JSON, with JSON content type and accept headers (H)"},
     {"fail-with-body", "Exit 22 on a status of 400 or above, but keep the body (H)"},
+    {"parallel", "Run the URLs at once"},
+    {"parallel-max", "Transfers -Z runs at once (default 50, at most 300)"},
     {"retry-connrefused", "With --retry, also retry a refused connection"},
     {"retry-all-errors", "With --retry, retry every failure"},
     {"http2-prior-knowledge", "Speak HTTP/2 on plain connections from the start (H)"},

@@ -29,7 +29,7 @@ FEATURE_NAMES = {
 def option_rows():
     """(code, long name) of every row of the option table, in table order."""
     rows = re.findall(r'\{"([^"]+)",\s*"([^"]+)",\s*(?:true|false)\}', OPTION_TABLE.read_text())
-    assert len(rows) == 184, "the option table could not be read"
+    assert len(rows) == 186, "the option table could not be read"
     return rows
 
 

@@ -9,7 +9,7 @@ using namespace cmdline_test;
 
 TEST(OptionTable, FixedRowsAndEveryCodeHasAnAction) {
   auto table = option_table();
-  ASSERT_EQ(table.size(), 184u);
+  ASSERT_EQ(table.size(), 186u);
   EXPECT_STREQ(table[0].long_name, "url");
   EXPECT_STREQ(table[117].long_name, "capath ");
   EXPECT_STREQ(table[117].code, "Eg");
@@ -31,7 +31,8 @@ TEST(OptionTable, SingleLetterTakesTheFirstRowOfItsFamily) {
   EXPECT_STREQ(find_letter_option('*')->long_name, "url");
   EXPECT_STREQ(find_letter_option('0')->long_name, "http1.0");
   EXPECT_EQ(find_letter_option('\0'), nullptr);
-  EXPECT_EQ(find_letter_option('Z'), nullptr);
+  EXPECT_EQ(find_letter_option('W'), nullptr);
+  EXPECT_STREQ(find_letter_option('Z')->long_name, "parallel");
 }
 
 TEST(OptionLookup, LongNames) {
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"-o"}, ARG_NEEDS_VALUE, "zarn: option -o: requires parameter\n"},
         FailureCase{{"u1", "--retry", "x"}, ARG_BAD_NUMBER,
                     "zarn: option --retry: expected a proper numerical parameter\n"},
-        FailureCase{{"-sZ"}, ARG_UNKNOWN, "zarn: option -sZ: is unknown\n"},
+        FailureCase{{"-sW"}, ARG_UNKNOWN, "zarn: option -sW: is unknown\n"},
         FailureCase{{"-$"}, ARG_UNKNOWN, "zarn: option -$: is unknown\n"}));
 
 TEST_F(ArgLoop, DoubleDashEndsOptions) {
