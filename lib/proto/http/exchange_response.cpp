@@ -338,6 +338,18 @@ ZARNcode Exchange::handle_response() {
   if (ZARNcode rc = check_auth(auth_again_)) return rc;
   if (auth_again_) return drain(framing, length);
   int status = head_.status();
+  if (status == 101) {
+    // Nothing here asked for another protocol: what follows is not HTTP.
+    conn_->keep_alive = false;
+    return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server switched protocols (101) unasked");
+  }
+  if (status == 417 && plan_.expect_continue && !expect_refused_) {
+    // The expectation itself was refused: once more, plainly.
+    t_.infof("The server refused \"Expect: 100-continue\" (417); sending again without it");
+    expect_refused_ = true;
+    auth_again_ = true;
+    return drain(framing, length);
+  }
   long condition = t_.opts.timecondition;
   if ((condition == ZARN_TIMECOND_IFMODSINCE && status == 304) ||
       (condition == ZARN_TIMECOND_IFUNMODSINCE && status == 412)) {
