@@ -85,7 +85,7 @@ master_process off;
 worker_processes 1;
 pid {workdir}/nginx.pid;
 error_log {workdir}/error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections 1024; }}
 http {{
   log_format bench '$status $body_bytes_sent';
   # Buffered: a write per request would add the same cost to every client

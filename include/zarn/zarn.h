@@ -29,10 +29,12 @@
  *
  * Callbacks.  They run on the thread inside zarn_easy_perform. From a
  *   callback a program may call zarn_easy_getinfo and zarn_easy_pause on
- *   the performing handle, and anything on other handles; it must not
- *   perform, reset, set options on or clean up the performing handle.
- *   A callback must return: throwing a C++ exception or longjmp-ing out
- *   of it skips the library's clean-up and leaves the handle broken.
+ *   the performing handle, and anything on other handles. The rest is
+ *   guarded: perform and setopt return ZARNE_RECURSIVE_API_CALL, reset
+ *   does nothing, cleanup stops the transfer and frees the handle when the
+ *   perform returns. A callback should return normally; a C++ exception
+ *   out of it is caught (ZARNE_CALLBACK_EXCEPTION, the handle stays
+ *   usable), a longjmp out of it skips the clean-up and breaks the handle.
  *
  * Compile-time help.  Define ZARN_TYPECHECK before including this header
  *   (GCC and Clang) to have every zarn_easy_setopt call with a constant
@@ -76,6 +78,9 @@ extern "C" {
 typedef struct Zarn_easy ZARN;
 /* Byte counts and offsets: 64 bits on every platform. */
 typedef int64_t zarn_off_t;
+/* A socket descriptor, as ZARNINFO_ACTIVESOCKET gives it. */
+typedef int zarn_socket_t;
+#define ZARN_SOCKET_BAD (-1)
 
 /* ---------------------------------------------------------------- results */
 
@@ -165,6 +170,8 @@ typedef enum {
   ZARNE_NO_CONNECTION_AVAILABLE = 89,
   ZARNE_HEADER_TOO_LARGE = 90,     /* response header block over the limit */
   ZARNE_BAD_CHUNK_ENCODING = 91,   /* malformed chunked framing */
+  ZARNE_RECURSIVE_API_CALL = 92,   /* perform or setopt on a handle from inside its own perform */
+  ZARNE_CALLBACK_EXCEPTION = 93,   /* a callback threw a C++ exception; the handle stays usable */
   ZARNE_LAST                       /* never returned; one past the last code */
 } ZARNcode;
 
@@ -520,6 +527,7 @@ typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data,
 #define ZARNINFO_LONG 0x200000
 #define ZARNINFO_DOUBLE 0x300000
 #define ZARNINFO_SLIST 0x400000
+#define ZARNINFO_SOCKET 0x500000
 #define ZARNINFO_OFF_T 0x600000
 #define ZARNINFO_MASK 0x0fffff
 #define ZARNINFO_TYPEMASK 0xf00000
@@ -527,7 +535,8 @@ typedef int (*zarn_debug_callback)(ZARN *handle, zarn_infotype type, char *data,
 /* What zarn_easy_getinfo stores through its pointer argument, by the
    item's type bits: ZARNINFO_STRING a char * (owned by the handle, valid
    until the next perform, reset or cleanup; NULL when absent),
-   ZARNINFO_LONG a long, ZARNINFO_DOUBLE a double, ZARNINFO_OFF_T a
+   ZARNINFO_LONG a long, ZARNINFO_DOUBLE a double, ZARNINFO_SOCKET a
+   zarn_socket_t (ZARN_SOCKET_BAD when there is none), ZARNINFO_OFF_T a
    zarn_off_t (bytes, bytes per second, or microseconds for the _T times),
    ZARNINFO_SLIST a new struct zarn_slist * the caller frees with
    zarn_slist_free_all. Times are seconds from the start of the perform. */
@@ -586,7 +595,10 @@ typedef enum {
   ZARNINFO_PRETRANSFER_TIME_T = ZARNINFO_OFF_T + 57,
   ZARNINFO_STARTTRANSFER_TIME_T = ZARNINFO_OFF_T + 58,
   ZARNINFO_REDIRECT_TIME_T = ZARNINFO_OFF_T + 59,
-  ZARNINFO_LASTONE = 59
+  /* The connection a ZARNOPT_CONNECT_ONLY perform left, for the caller's
+     poll(2) before zarn_easy_send and zarn_easy_recv; owned by the handle. */
+  ZARNINFO_ACTIVESOCKET = ZARNINFO_SOCKET + 60,
+  ZARNINFO_LASTONE = 60
 } ZARNINFO;
 
 /* ------------------------------------------------------------------ lists */
@@ -747,10 +759,16 @@ ZARN_EXTERN ZARN *zarn_easy_init(void);
    the library does not know, ZARNE_BAD_FUNCTION_ARGUMENT for a value out
    of range, ZARNE_NOT_BUILT_IN when the option asks for something this
    build cannot do, ZARNE_OUT_OF_MEMORY. */
+/* From inside the handle's own callbacks every option is refused with
+   ZARNE_RECURSIVE_API_CALL: the running transfer keeps the options it
+   started with. */
 ZARN_EXTERN ZARNcode zarn_easy_setopt(ZARN *handle, ZARNoption option, ...);
 /* Runs one transfer of the URL set with ZARNOPT_URL, calling the
    callbacks on this thread, and returns its result. The handle keeps its
-   options and caches afterwards. Not from inside its own callbacks. */
+   options and caches afterwards. From inside its own callbacks it returns
+   ZARNE_RECURSIVE_API_CALL. A C++ exception a callback throws is caught
+   here: the transfer ends with ZARNE_CALLBACK_EXCEPTION and the handle
+   can perform again (callbacks should still not throw). */
 ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN *handle);
 /* Reads one item of the last transfer into the pointer passed third (its
    type follows the item, see ZARNINFO_STRING above). Returns
@@ -759,14 +777,26 @@ ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN *handle);
    from the handle's callbacks. */
 ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN *handle, ZARNINFO info, ...);
 /* Closes the handle's connections, writes its cookie jar and frees it;
-   NULL is ignored. Not from inside its own callbacks. */
+   NULL is ignored. Called from one of the handle's callbacks, it stops the
+   transfer (no callback is called again; the perform returns
+   ZARNE_ABORTED_BY_CALLBACK) and the handle is freed as the perform returns. */
 ZARN_EXTERN void zarn_easy_cleanup(ZARN *handle);
 /* Puts every option back to its default and forgets the last transfer;
-   the caches stay. Not from inside its own callbacks. */
+   the caches stay. From inside the handle's own callbacks it does nothing:
+   the running transfer keeps its options. */
 ZARN_EXTERN void zarn_easy_reset(ZARN *handle);
 /* Pauses or resumes the directions named by bitmask (ZARNPAUSE_*); 0
    resumes both. The one call that may come from another thread. */
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN *handle, int bitmask);
+/* After a perform with ZARNOPT_CONNECT_ONLY, which only set the connection
+   up (proxy tunnel and TLS included): send and receive raw bytes over it,
+   without blocking. ZARNE_AGAIN means nothing could move now (wait with
+   poll(2) on ZARNINFO_ACTIVESOCKET); *moved receives the bytes moved, and 0
+   with ZARNE_OK from zarn_easy_recv means the peer closed. Without such a
+   connection both return ZARNE_UNSUPPORTED_PROTOCOL. */
+ZARN_EXTERN ZARNcode zarn_easy_send(ZARN *handle, const void *buffer, size_t length,
+                                    size_t *moved);
+ZARN_EXTERN ZARNcode zarn_easy_recv(ZARN *handle, void *buffer, size_t length, size_t *moved);
 /* A fixed English text for the code: static, never freed. */
 ZARN_EXTERN const char *zarn_easy_strerror(ZARNcode code);
 /* Percent-encodes every byte but the unreserved ones of RFC 3986.

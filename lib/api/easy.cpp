@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <new>
 
 #include "api/cookie_list.h"
@@ -167,14 +168,6 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
 }
 
 ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
-  if (option == ZARNOPT_CONNECT_ONLY) {
-    // Not implemented yet: refused rather than accepted and ignored.
-    va_list peek;
-    va_copy(peek, args);
-    const long on = va_arg(peek, long);
-    va_end(peek);
-    if (on) return ZARNE_NOT_BUILT_IN;
-  }
   if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
   // The value is checked first, so that a bad one gets its precise code.
   va_list value;
@@ -183,6 +176,62 @@ ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
   if (rc == ZARNE_OK) rc = zarn::refuse_unbuilt_option(handle.options, option, value);
   va_end(value);
   return rc;
+}
+
+ZARNcode get_socket(const Zarn_easy& h, ZARNINFO item, zarn_socket_t* out) {
+  if (item != ZARNINFO_ACTIVESOCKET) return ZARNE_UNKNOWN_OPTION;
+  *out = h.connect_session ? h.connect_session->lease.conn().fd() : ZARN_SOCKET_BAD;
+  return ZARNE_OK;
+}
+
+// Runs one send or receive of a connect-only session with a transfer
+// context for its trace and error message.
+template <class Move>
+ZARNcode move_bytes(ZARN* handle, size_t* moved, Move move) {
+  if (!handle || !moved) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  *moved = 0;
+  if (handle->performing) return ZARNE_RECURSIVE_API_CALL;
+  if (!handle->connect_session) return ZARNE_UNSUPPORTED_PROTOCOL;
+  zarn::TransferInfo scratch;
+  zarn::Transfer t(handle, handle->options, scratch, handle->caches, handle->pause, nullptr,
+                   &handle->waiter);
+  ZARNcode rc = move(t, *handle->connect_session, *moved);
+  if (rc != ZARNE_OK && rc != ZARNE_AGAIN) handle->last_error = t.error_message();
+  return rc;
+}
+
+// The exceptions a perform can end with stop here, at the C boundary:
+// `performing` is cleared by the perform itself on the way out, so the
+// handle can perform again.
+ZARNcode perform_catching(Zarn_easy& handle) {
+  const char* why;
+  ZARNcode rc;
+  try {
+    return zarn::perform(handle);
+  } catch (const std::bad_alloc&) {
+    rc = ZARNE_OUT_OF_MEMORY;
+    why = "Out of memory";
+  } catch (...) {
+    rc = ZARNE_CALLBACK_EXCEPTION;
+    why = "A callback threw an exception; the transfer was abandoned";
+  }
+  handle.last_error = why;
+  if (handle.options.error_buffer)
+    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
+  return rc;
+}
+
+void free_handle(ZARN* handle) {
+  // A handle abandoned by a callback calls none of the caller's functions
+  // while it says goodbye on its connections.
+  if (handle->cleanup_requested) {
+    handle->options.verbose = false;
+    handle->options.debug_function = nullptr;
+    handle->options.error_buffer = nullptr;
+    handle->options.stderr_stream = nullptr;
+  }
+  zarn::close_handle(*handle);
+  delete handle;
 }
 
 }  // namespace
@@ -196,6 +245,8 @@ ZARN_EXTERN ZARN* zarn_easy_init(void) {
 // Parenthesised: the header's argument-widening macro must not apply here.
 ZARN_EXTERN ZARNcode(zarn_easy_setopt)(ZARN* handle, ZARNoption option, ...) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  // The running transfer reads the options as they were when it started.
+  if (handle->performing) return ZARNE_RECURSIVE_API_CALL;
   va_list args;
   va_start(args, option);
   ZARNcode rc;
@@ -212,12 +263,14 @@ ZARN_EXTERN ZARNcode zarn_easy_perform(ZARN* handle) {
   if (!handle) return ZARNE_BAD_FUNCTION_ARGUMENT;
   // A handle in a multi is driven by the multi alone.
   if (handle->multi) return ZARNE_BAD_FUNCTION_ARGUMENT;
-  try {
-    return zarn::perform(*handle);
-  } catch (const std::bad_alloc&) {
-    handle->performing = false;
-    return ZARNE_OUT_OF_MEMORY;
+  const bool nested = handle->performing;
+  ZARNcode rc = perform_catching(*handle);
+  if (!nested && handle->cleanup_requested) {
+    // zarn_easy_cleanup was called from a callback; the transfer has
+    // stopped, nothing of it runs any more.
+    free_handle(handle);
   }
+  return rc;
 }
 
 ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
@@ -233,24 +286,49 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
     case ZARNINFO_DOUBLE: return get_double(*handle, item, static_cast<double*>(out));
     case ZARNINFO_SLIST: return get_list(*handle, item, static_cast<zarn_slist**>(out));
     case ZARNINFO_OFF_T: return get_offset(*handle, item, static_cast<zarn_off_t*>(out));
+    case ZARNINFO_SOCKET: return get_socket(*handle, item, static_cast<zarn_socket_t*>(out));
     default: return ZARNE_UNKNOWN_OPTION;
   }
 }
 
 ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
   if (!handle) return;
-  zarn::close_handle(*handle);
-  delete handle;
+  if (handle->performing) {
+    // From a callback: freeing now would pull the handle from under the
+    // transfer. It stops at once instead and is freed when perform returns.
+    handle->cleanup_requested = true;
+    handle->pause.abandoned = true;
+    handle->waiter.wake();
+    return;
+  }
+  free_handle(handle);
 }
 
 ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   if (!handle) return;
+  if (handle->performing) return;  // the running transfer keeps its options
+  handle->connect_session.reset();
   // Options and the last transfer's record go; caches (connections, DNS,
   // cookies, TLS sessions) stay, as they are worth keeping.
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
   handle->pause.clear();
   handle->last_error.clear();
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_send(ZARN* handle, const void* buffer, size_t length,
+                                    size_t* moved) {
+  if (!buffer && length > 0) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  return move_bytes(handle, moved, [&](zarn::Transfer& t, zarn::ConnectOnlySession& s, size_t& n) {
+    return zarn::connect_only_send(t, s, buffer, length, n);
+  });
+}
+
+ZARN_EXTERN ZARNcode zarn_easy_recv(ZARN* handle, void* buffer, size_t length, size_t* moved) {
+  if (!buffer && length > 0) return ZARNE_BAD_FUNCTION_ARGUMENT;
+  return move_bytes(handle, moved, [&](zarn::Transfer& t, zarn::ConnectOnlySession& s, size_t& n) {
+    return zarn::connect_only_recv(t, s, buffer, length, n);
+  });
 }
 
 ZARN_EXTERN ZARNcode zarn_easy_pause(ZARN* handle, int bitmask) {

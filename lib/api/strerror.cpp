@@ -91,6 +91,8 @@ const char *result_text(int code) {
     case ZARNE_NO_CONNECTION_AVAILABLE: return "No connection available";
     case ZARNE_HEADER_TOO_LARGE: return "Response header block is too large";
     case ZARNE_BAD_CHUNK_ENCODING: return "Malformed chunked encoding";
+    case ZARNE_RECURSIVE_API_CALL: return "Call not allowed on a handle inside its own transfer";
+    case ZARNE_CALLBACK_EXCEPTION: return "A callback threw an exception";
     case ZARNE_LAST: break;
   }
   return nullptr;

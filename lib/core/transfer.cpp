@@ -128,6 +128,7 @@ ZARNcode Transfer::call_write(zarn_write_callback fn, void* data, const char* by
     errno = 0;
     size_t accepted = fn(const_cast<char*>(bytes), 1, length, data);
     const int reason = errno;
+    if (pause.abandoned) return abandoned_error();
     if (accepted == ZARN_WRITEFUNC_PAUSE) {
       pause.recv = true;
       if (ZARNcode rc = wait_unpaused(pause.recv)) return rc;
@@ -163,6 +164,7 @@ ZARNcode Transfer::deliver_header(const char* data, size_t length) {
   info.header_size += static_cast<long>(length);
   if (opts.header_function) {
     size_t accepted = opts.header_function(const_cast<char*>(data), 1, length, opts.header_data);
+    if (pause.abandoned) return abandoned_error();
     if (accepted != length) return failf(ZARNE_WRITE_ERROR, "Failed writing header");
   } else if (opts.header_data) {
     if (fwrite_default(const_cast<char*>(data), 1, length, opts.header_data) != length) {
@@ -177,7 +179,7 @@ ZARNcode Transfer::deliver_header(const char* data, size_t length) {
 }
 
 void Transfer::debug(zarn_infotype type, const char* data, size_t length) {
-  if (!opts.verbose) return;
+  if (!opts.verbose || pause.abandoned) return;
   if (opts.debug_function) {
     opts.debug_function(handle, type, const_cast<char*>(data), length, opts.debug_data);
     return;
@@ -226,6 +228,7 @@ ZARNcode Transfer::read_upload(char* buffer, size_t capacity, size_t& got) {
   zarn_read_callback fn = opts.read_function ? opts.read_function : fread_default;
   upload_read_ = true;
   size_t n = fn(buffer, 1, capacity, opts.read_data);
+  if (pause.abandoned) return abandoned_error();
   if (n == ZARN_READFUNC_ABORT) {
     return failf(ZARNE_ABORTED_BY_CALLBACK, "Operation aborted by the read callback");
   }
@@ -326,7 +329,12 @@ ZARNcode Transfer::timeout_error() {
                elapsed_ms(started, Clock::now()), static_cast<long>(dl_now_));
 }
 
+ZARNcode Transfer::abandoned_error() {
+  return failf(ZARNE_ABORTED_BY_CALLBACK, "The handle was cleaned up during its transfer");
+}
+
 ZARNcode Transfer::tick() {
+  if (pause.abandoned) return abandoned_error();
   Clock::time_point now = Clock::now();
   last_tick_ = now;
   if (timed_out()) return timeout_error();
@@ -349,6 +357,7 @@ ZARNcode Transfer::tick() {
   if (opts.xferinfo_function) {
     int rc = opts.xferinfo_function(opts.xferinfo_data, std::max<zarn_off_t>(dl_total_, 0),
                                     dl_now_, std::max<zarn_off_t>(ul_total_, 0), ul_now_);
+    if (pause.abandoned) return abandoned_error();
     if (rc != 0) return failf(ZARNE_ABORTED_BY_CALLBACK, "Callback aborted");
   } else if (meter_) {
     meter_->update({dl_total_, dl_now_, ul_total_, ul_now_, since_start()});
@@ -437,7 +446,7 @@ void Transfer::finish() {
     info.speed_download = info.size_download / info.total_time;
     info.speed_upload = info.size_upload / info.total_time;
   }
-  if (opts.noprogress) return;
+  if (opts.noprogress || pause.abandoned) return;
   if (opts.xferinfo_function) {
     // One last report with the final counts, so a caller's bar can reach
     // 100%; an abort request this late changes nothing.

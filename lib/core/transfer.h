@@ -40,9 +40,13 @@ struct RedirectState {
 struct PauseState {
   std::atomic<bool> recv{false};
   std::atomic<bool> send{false};
+  // The caller cleaned the handle up from inside a callback: the transfer
+  // stops at once and calls none of the caller's functions any more.
+  std::atomic<bool> abandoned{false};
   void clear() {
     recv = false;
     send = false;
+    abandoned = false;
   }
 };
 
@@ -132,8 +136,11 @@ class Transfer {
   // The caches whose connection cache this transfer's connections come
   // from and go back to: the handle's own, or a multi's shared by all its
   // transfers.
+  // TLS contexts and sessions are kept there too, so the transfers of a
+  // multi resume each other's sessions instead of each building its own.
   Caches& connection_caches() { return *connection_caches_; }
   void share_connections(Caches& shared) { connection_caches_ = &shared; }
+  bool shares_connections() const { return connection_caches_ != &caches; }
   // Waits until one of `fds` is ready (none: only the time counts), for at
   // most `timeout_ms` (negative: no limit of its own), in slices that run
   // tick(). `ready` is the number of ready entries; 0 means the time passed
@@ -149,6 +156,9 @@ class Transfer {
   void finish();
 
  private:
+  // The failure of a transfer whose handle was cleaned up by a callback.
+  ZARNcode abandoned_error();
+
   double since_start() const;
   ProgressMeter* meter_;
   bool error_written_ = false;

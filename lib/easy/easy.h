@@ -3,6 +3,7 @@
 
 #include <zarn/zarn.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/options.h"
 #include "core/poll_waiter.h"
 #include "core/transfer.h"
+#include "easy/connect_only.h"
 #include "core/waiter.h"
 
 struct Zarn_multi;
@@ -21,8 +23,16 @@ struct Zarn_easy {
   zarn::Caches caches;
   zarn::PauseState pause;
   zarn::PollWaiter waiter;     // every wait of a perform; zarn_easy_pause wakes it
-  bool performing = false;     // re-entrant perform from a callback is refused
+  // Set for the length of a perform. Calls that would pull the options or
+  // the handle from under the running transfer check it (they are refused,
+  // or deferred in the case of clean-up). Atomic: a misuse from another
+  // thread must not become a data race as well.
+  std::atomic<bool> performing{false};
+  std::atomic<bool> cleanup_requested{false};  // zarn_easy_cleanup came from a callback
   std::string last_error;      // copy of the last failure message
+  // The connection a ZARNOPT_CONNECT_ONLY perform left for zarn_easy_send
+  // and zarn_easy_recv; the next perform drops it.
+  std::unique_ptr<zarn::ConnectOnlySession> connect_session;
   // While the handle is in a multi: the multi, the waiter that suspends this
   // transfer instead of blocking, and the multi's connection cache.
   Zarn_multi* multi = nullptr;

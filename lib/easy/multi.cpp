@@ -29,7 +29,7 @@ void run_transfer(void* arg) {
   } catch (...) {
     // Nothing may unwind out of a fiber; the transfer just fails.
     member->easy.performing = false;
-    member->result = ZARNE_ABORTED_BY_CALLBACK;
+    member->result = ZARNE_CALLBACK_EXCEPTION;
   }
 }
 

@@ -74,6 +74,7 @@ ZARNcode run(Transfer& t) {
     if (ZARNcode rc = pick_handler(t, handler)) return rc;
     if (t.round == 0) first_handler = handler;
 
+    if (t.opts.connect_only) return connect_only(t, *handler, t.handle->connect_session);
     t.redirect.location.clear();
     t.redirect.status = 0;
     if (ZARNcode rc = handler->perform(*handler, t)) return rc;
@@ -96,9 +97,26 @@ ZARNcode run(Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// Clears `performing` however the perform ends, a callback's exception too.
+class PerformingScope {
+ public:
+  explicit PerformingScope(Zarn_easy& handle) : handle_(handle) { handle_.performing = true; }
+  ~PerformingScope() { handle_.performing = false; }
+  PerformingScope(const PerformingScope&) = delete;
+  PerformingScope& operator=(const PerformingScope&) = delete;
+
+ private:
+  Zarn_easy& handle_;
+};
+
+}  // namespace
+
 ZARNcode perform(Zarn_easy& handle) {
-  if (handle.performing) return ZARNE_BAD_FUNCTION_ARGUMENT;
-  handle.performing = true;
+  if (handle.performing) return ZARNE_RECURSIVE_API_CALL;
+  PerformingScope scope(handle);
+  handle.connect_session.reset();
   handle.info = TransferInfo{};
   handle.last_error.clear();
   handle.pause.clear();
@@ -120,7 +138,6 @@ ZARNcode perform(Zarn_easy& handle) {
     t.finish();
     handle.last_error = t.error_message();
   }
-  handle.performing = false;
   return rc;
 }
 

@@ -1,5 +1,7 @@
 #include "net/connector.h"
 
+#include <algorithm>
+
 #include <string_view>
 
 #include "auth/authenticator.h"
@@ -15,6 +17,15 @@
 namespace zarn::net {
 
 namespace {
+
+// Idle connections a multi's shared cache keeps at least: every transfer
+// running at once may leave one for the next to the same server.
+constexpr long kSharedIdleConnections = 300;
+
+long idle_limit(Transfer& t) {
+  if (!t.shares_connections()) return t.opts.maxconnects;
+  return std::max(t.opts.maxconnects, kSharedIdleConnections);
+}
 
 // CONNECT attempts on new connections, when the proxy closes after each
 // challenge: enough for Digest, never a loop.
@@ -144,7 +155,8 @@ ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target) {
   return ZARNE_OK;
 }
 
-ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first) {
+ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first,
+                  std::unique_ptr<Filter>* removed) {
   if (std::string_view(conn.top().name()) != "TLS")
     return t.failf(ZARNE_SSL_SHUTDOWN_FAILED, "There is no TLS to end on this connection");
   if (we_close_first) conn.top().shutdown();
@@ -160,7 +172,8 @@ ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first) {
   conn.clear_phase_deadline();
   if (rc) return rc;
   if (!we_close_first) conn.top().shutdown();
-  conn.pop_filter();
+  std::unique_ptr<Filter> layer = conn.pop_filter();
+  if (removed) *removed = std::move(layer);
   return ZARNE_OK;
 }
 
@@ -197,7 +210,8 @@ void release(Transfer& t, Lease& lease, bool reusable) {
               conn.handler->reuses_connections();
   if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
-    t.connection_caches().get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_), t.opts.maxconnects);
+    t.connection_caches().get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_),
+                                                     idle_limit(t));
   } else {
     t.infof("Closing the connection to %s", conn.host().c_str());
   }

@@ -116,8 +116,10 @@ ZARNcode start_tls(Transfer& t, Connection& conn, const TlsTarget& target);
 
 // Ends TLS on a live connection and goes on in the clear (FTP's CCC): both
 // close_notify alerts are exchanged, ours first when `we_close_first`, else
-// after the peer's. The connection must have TLS on top.
-ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first);
+// after the peer's. The connection must have TLS on top. `removed`, when
+// given, receives the TLS layer (its session can still be resumed).
+ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first,
+                  std::unique_ptr<Filter>* removed = nullptr);
 
 // The TLS target for an endpoint: its host (an IP literal is checked as an
 // address) and ALPN wishes.

@@ -397,7 +397,7 @@ ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<F
   std::string why;
   if (!openssl_ready(why))
     return t.failf(ZARNE_SSL_CONNECT_ERROR, "TLS is not available: %s", why.c_str());
-  auto& slot = t.caches.get<tls::TlsCacheSlot>();
+  auto& slot = t.connection_caches().get<tls::TlsCacheSlot>();
   std::string key = tls_config_key(t.opts);
   std::shared_ptr<tls::Context> context;
   if (ZARNcode rc = context_for(t, *slot.state, key, context)) return rc;

@@ -51,12 +51,8 @@ long query_os_errno(ZARN* handle) {
   return error;
 }
 
-int classify_attempt(ZARN* handle, const TransferSettings& s, int result) {
-  const bool fail_on_error = s.fail || s.fail_with_body;
+int standard_reason(ZARN* handle, int result, bool fail_on_error) {
   if (is_timeout_class(result)) return 1;
-  if (int reason = optional_retry_reason(result, query_os_errno(handle), s.retry_connrefused != 0,
-                                         s.retry_all_errors != 0))
-    return reason;
   const char* effective = nullptr;
   if (is_http_check(result, fail_on_error)) {
     char* url = nullptr;
@@ -65,6 +61,15 @@ int classify_attempt(ZARN* handle, const TransferSettings& s, int result) {
     if (!effective || !Zarn_raw_nequal(effective, "http", 4)) return 0;
   }
   return retry_reason(result, fail_on_error, effective, query_response_code(handle));
+}
+
+// The reasons every retry has come first, so that a busy server still reads
+// "HTTP error"; the opt-in ones only add to them.
+int classify_attempt(ZARN* handle, const TransferSettings& s, int result) {
+  if (int reason = standard_reason(handle, result, s.fail || s.fail_with_body)) return reason;
+  if (!s.retry_connrefused && !s.retry_all_errors) return 0;
+  return optional_retry_reason(result, query_os_errno(handle), s.retry_connrefused != 0,
+                               s.retry_all_errors != 0);
 }
 
 // The body is kept; only the result and the error text say that the server

@@ -22,5 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     consumed += used;
   }
   if (body.size() > consumed + 1) std::abort();
+  // Whole, the input decodes to the same body and stops at the same place.
+  zarn::pop3::BodyDecoder whole;
+  std::string once;
+  size_t used = whole.decode(input, once);
+  if (once != body || used != consumed || whole.done() != decoder.done()) std::abort();
   return 0;
 }

@@ -31,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = "\r\n";
   encoder.encode(input, out);
   if (out.find("\r\n.\r\n") != std::string::npos) std::abort();
+  // The same bytes in two pieces encode the same.
+  zarn::smtp::DataEncoder split;
+  std::string pieces = "\r\n";
+  size_t at = std::min(cut, input.size());
+  split.encode(input.substr(0, at), pieces);
+  split.encode(input.substr(at), pieces);
+  if (pieces != out || split.finish() != encoder.finish()) std::abort();
   return 0;
 }

@@ -117,6 +117,10 @@ def test_retry_all_errors_stops_at_success_and_covers_fail(zarn, scripted):
                 [Send(response(200, b"here\n"))])
     r = zarn("-f", *RETRY, "--retry-all-errors", scripted.url + "/gone-then-there")
     assert (r.status, r.out) == (0, "here\n"), r.err
+    # A busy server keeps its own reason.
+    scripted.on("/busy-all", [Send(response(503, b"", reason="Busy"))], [Send(response(200, b"ok"))])
+    r = zarn("-f", *RETRY, "--retry-all-errors", scripted.url + "/busy-all")
+    assert r.status == 0 and "Transient problem: HTTP error" in r.err
     # Without -f a 404 is a success, and successes are never retried.
     r = zarn(*RETRY, "--retry-all-errors", scripted.url + "/status/404")
     assert r.status == 0 and "Transient" not in r.err
@@ -243,3 +247,15 @@ def test_meter_fits_a_narrow_terminal(site, tmp_path):
     # A wide terminal shows the whole meter.
     status, shown = run_on_terminal(["-o", "big", site.url("/big.bin")], 120, tmp_path)
     assert "Time  Current" in shown and "Left  Speed" in shown
+
+
+def test_new_options_work_from_a_config_file_and_by_prefix(zarn, scripted, tmp_path):
+    (tmp_path / "opts").write_text('json = "[1,2]"\nfail-with\n--no-fail-with-body\n')
+    r = zarn("-s", "-K", "opts", scripted.url + "/echo")
+    head, body = request_of(r.out)
+    assert body == "[1,2]" and "Content-Type: application/json" in head
+    # The last word switched --fail-with-body off again: a 404 is a success.
+    r = zarn("-s", "-K", "opts", scripted.url + "/status/404")
+    assert r.status == 0
+    r = zarn("-s", "--fail-w", scripted.url + "/status/404")
+    assert r.status == 22

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from servers.auth_proxy_servers import Microsocks, Tinyproxy
 from servers.vsftpd import Vsftpd
 
 BLOB = bytes(range(256)) * 1024 + b"tail"   # 256 KiB + 4, every byte value
@@ -334,3 +335,20 @@ def test_kerberos_level_is_refused(zarn, ftpd):
     r = zarn("-s", "-S", "--krb", "private", ftpd.url("/hello.txt"))
     assert r.status == 4
     assert "Kerberos" in r.err
+
+
+def test_control_and_data_through_a_socks_proxy(zarn, ftpd):
+    with Microsocks() as proxy:
+        r = zarn("-v", "-s", "--socks5", f"127.0.0.1:{proxy.port}", ftpd.url("/blob.bin"))
+    assert r.status == 0, r.err
+    assert r.stdout == BLOB
+    assert r.err.count(f"port {proxy.port}") >= 2  # control and data both go through it
+
+
+def test_control_and_data_through_an_http_proxy_tunnel(zarn, ftpd, tmp_path):
+    with Tinyproxy(tmp_path) as proxy:
+        r = zarn("-v", "-s", "-x", f"http://127.0.0.1:{proxy.port}", ftpd.url("/blob.bin"))
+        log = proxy.log()
+    assert r.status == 0, r.err
+    assert r.stdout == BLOB
+    assert log.count("CONNECT") >= 2

@@ -161,3 +161,11 @@ def test_dead_cached_connection_is_replaced(zarn, ftp_server):
     r = zarn("-s", server.url("/f.bin"), server.url("/f.bin"))
     assert (r.status, r.stdout) == (0, DATA + DATA), r.err
     assert server.connections == 2
+
+
+def test_range_without_a_known_size_is_still_cut(zarn, ftp_server):
+    server = ftp_server(files={"/f.bin": DATA}, replies={"SIZE": "550 no sizes here"})
+    r = zarn("-s", "-r", "100-199", server.url("/f.bin"), server.url("/f.bin"))
+    assert r.status == 0, r.err
+    assert r.stdout == DATA[100:200] * 2
+    assert server.commands.count("REST 100") == 2

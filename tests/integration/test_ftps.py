@@ -130,6 +130,8 @@ def test_ccc_clears_the_control_connection(zarn, proftpd, pki, mode):
     assert r.status == 0, r.err
     assert r.stdout == b"one\ntwo\nthree\n" * 2
     assert "> CCC" in r.err and "in the clear from here on" in r.err
+    # The data connections still resume the session the control connection had.
+    assert r.err.count("TLS session resumed") == 2
 
 
 def test_proftpd_ascii_mode_converts_line_ends(zarn, proftpd):

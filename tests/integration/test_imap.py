@@ -1,5 +1,7 @@
 """IMAP and IMAPS through the tool against Debian's Dovecot."""
 
+import base64
+
 import pytest
 
 from servers.dovecot import PASSWORD, USER, Dovecot
@@ -71,6 +73,14 @@ def test_append_then_fetch_back(zarn, dovecot, tmp_path):
         r = imap(zarn, dovecot, f"/Sent/;UID={uid}")
         assert r.status == 0, r.err
         assert r.stdout == message
+    # Large enough to arrive in many reads: the body streams to the output.
+    big = b"Subject: big\r\n\r\n" + b"".join(b"line %07d ..........\r\n" % i for i in range(120000))
+    upload.write_bytes(big)
+    r = imap(zarn, dovecot, "/Sent", "-T", upload)
+    assert r.status == 0, r.err
+    r = imap(zarn, dovecot, "/Sent/;UID=3")
+    assert r.status == 0, r.err
+    assert r.stdout == big
 
 
 def test_custom_command_output(zarn, dovecot):
@@ -131,6 +141,28 @@ def test_starttls_refused(zarn):
         r = zarn("-s", "-S", "-u", "a:b", "--ssl", url)
         assert r.status == 0, r.err
         assert r.stdout == b'* LIST () "/" INBOX\r\n'
+
+
+def test_xoauth2_bearer(zarn):
+    token = base64.b64encode(b"user=joe\x01auth=Bearer tok-1\x01\x01")
+    script = [(b"A001 CAPABILITY", b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2\r\nA001 OK done\r\n"),
+              (b"A002 AUTHENTICATE XOAUTH2 " + token, b"A002 OK welcome\r\n"),
+              (b"A003 LIST", b'* LIST () "/" INBOX\r\nA003 OK listed\r\n')]
+    with LineScriptServer(b"* OK ready\r\n", script, default=b"* BAD no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "joe", "--oauth2-bearer", "tok-1", "--sasl-ir", f"imap://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b'* LIST () "/" INBOX\r\n'
+
+
+def test_login_sends_eight_bit_words_as_literals(zarn):
+    script = [(b"A001 CAPABILITY", b"* CAPABILITY IMAP4rev1\r\nA001 OK done\r\n"),
+              (b'A002 LOGIN "j q" {5}', b"+ go on\r\n"),
+              ("p\u00e4ss".encode(), b"A002 OK in\r\n"),
+              (b"A003 LIST", b'* LIST () "/" INBOX\r\nA003 OK listed\r\n')]
+    with LineScriptServer(b"* OK ready\r\n", script, default=b"* BAD no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "j q:p\u00e4ss", f"imap://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b'* LIST () "/" INBOX\r\n'
 
 
 def test_bytes_injected_after_starttls_fail_the_transfer(zarn):

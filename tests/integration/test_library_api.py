@@ -9,15 +9,18 @@ from pathlib import Path
 import pytest
 
 from servers.nginx import Nginx
+from servers.nginx_tls import TlsNginx
 
 CAPI_DIR = Path(os.environ.get("ZARN_CAPI_DIR", ""))
 BODY = b"".join(b"row %d\n" % i for i in range(3000))
+BIG = bytes(range(256)) * 2048  # 512 KiB: many callback calls
 
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     root = tmp_path_factory.mktemp("site")
     (root / "body.bin").write_bytes(BODY)
+    (root / "big.bin").write_bytes(BIG)
     (root / "dav").mkdir()
     os.chmod(root / "dav", 0o777)  # nginx's workers write uploads here
     # Answers with the Cookie header the request carried.
@@ -44,3 +47,27 @@ def test_cookie_list_commands_act_on_the_store(site, tmp_path):
 def test_64_bit_items_and_crlf_upload(site):
     run_program("capi_transfer", site.url("/body.bin"), len(BODY), site.url("/dav/crlf.txt"))
     assert (site.root_dir / "dav" / "crlf.txt").read_bytes() == b"a\r\nb\r\n"
+
+
+def test_cleanup_reset_setopt_perform_from_callbacks_and_pause_from_a_thread(site):
+    run_program("capi_misuse", site.url("/big.bin"), len(BIG))
+
+
+def test_exception_from_a_callback_is_caught_and_the_handle_stays_usable(site):
+    run_program("capi_exception", site.url("/body.bin"))
+
+
+def test_connect_only_then_send_and_receive(site):
+    run_program("capi_connect_only", site.url("/"), "-", "/body.bin", "row 2999")
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    with TlsNginx(tmp_path_factory.mktemp("tls")) as server:
+        yield server
+
+
+def test_connect_only_over_tls(tls):
+    body = (tls.docroot / "index.html").read_text()
+    run_program("capi_connect_only", tls.url("h1", "/"), tls.pki.ca, "/index.html",
+                body.strip().splitlines()[0])

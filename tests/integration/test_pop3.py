@@ -1,5 +1,7 @@
 """POP3 and POP3S through the tool against Debian's Dovecot."""
 
+import base64
+
 import pytest
 
 from servers.dovecot import PASSWORD, USER, Dovecot
@@ -86,6 +88,17 @@ def test_each_login_method(zarn, dovecot, options, command):
     assert r.stdout == dovecot.messages[2]
 
 
+def test_login_from_netrc(zarn, dovecot, tmp_path):
+    netrc = tmp_path / "netrc"
+    netrc.write_text(f"machine 127.0.0.1 login {USER} password {PASSWORD}\n")
+    r = zarn("-s", "-S", "--netrc-file", netrc, dovecot.url("pop3", "/3"))
+    assert r.status == 0, r.err
+    assert r.stdout == dovecot.messages[2]
+    r = zarn("-s", "-S", "--netrc-file", netrc, dovecot.url("imap", f"/INBOX/;UID={dovecot.first_uid}"))
+    assert r.status == 0, r.err
+    assert r.stdout == dovecot.messages[0]  # netrc entries are per host, whatever the port or protocol
+
+
 def test_wrong_password(zarn, dovecot):
     r = zarn("-s", "-S", "-u", f"{USER}:wrong", dovecot.url("pop3", "/"))
     assert r.status == 67
@@ -115,6 +128,16 @@ def test_stls_refused(zarn):
         r = zarn("-s", "-S", "-u", "a:b", "--ssl", url)
         assert r.status == 0, r.err
         assert r.stdout == b"1 10\r\n"
+
+
+def test_xoauth2_bearer(zarn):
+    token = base64.b64encode(b"user=joe\x01auth=Bearer tok-1\x01\x01")
+    script = [(b"CAPA", b"+OK\r\nSASL PLAIN XOAUTH2\r\n.\r\n"), (b"AUTH XOAUTH2", b"+ \r\n"),
+              (token, b"+OK welcome\r\n"), (b"LIST", b"+OK\r\n1 10\r\n.\r\n"), (b"QUIT", b"+OK bye\r\n")]
+    with LineScriptServer(b"+OK ready\r\n", script, default=b"-ERR no\r\n") as server:
+        r = zarn("-s", "-S", "-u", "joe", "--oauth2-bearer", "tok-1", f"pop3://127.0.0.1:{server.port}/")
+    assert r.status == 0, r.err
+    assert r.stdout == b"1 10\r\n"
 
 
 def test_bytes_injected_after_stls_fail_the_transfer(zarn):

@@ -4,6 +4,7 @@ key checks, logins, transfers, listings, quote commands and session reuse."""
 import filecmp
 import os
 import shutil
+import socket
 import time
 from pathlib import Path
 
@@ -15,6 +16,23 @@ from servers.sshd import KEY_PASSPHRASE, SshServer, keygen, md5_fingerprint, mis
 pytestmark = pytest.mark.skipif(bool(missing_tools()), reason=f"missing {missing_tools()}")
 
 BIG = 100 * 1024 * 1024
+
+
+SUPPRESSIONS = Path(__file__).with_name("ssh_lsan.supp")
+
+
+@pytest.fixture
+def zarn(zarn):
+    """The tool, with libssh2's own small leaks kept out of sanitizer reports."""
+
+    def run(*args, env=None, **kw):
+        sanitizer = {
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0",
+            "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "") + f":suppressions={SUPPRESSIONS}",
+        }
+        return zarn(*args, env={**sanitizer, **(env or {})}, **kw)
+
+    return run
 
 
 @pytest.fixture(scope="module")
@@ -279,7 +297,7 @@ def test_listing(zarn, sshd, login, remote):
     assert lines["link"].startswith("l") and lines["link"].endswith("link -> one.txt")
 
 
-def test_head_and_time_condition(zarn, sshd, login, remote):
+def test_head_and_time_condition(zarn, sshd, login, remote, tmp_path):
     f = put(sshd, remote / "f.txt", b"x" * 1234)
     os.utime(f, (1700000000, 1700000000))
     target = url(sshd, "sftp", home_path(sshd, f))
@@ -291,6 +309,9 @@ def test_head_and_time_condition(zarn, sshd, login, remote):
     assert (r.status, r.stdout) == (0, b"")
     r = zarn("-sS", *login, "-z", "2023-01-01", target)
     assert (r.status, len(r.stdout)) == (0, 1234)
+    fetched = tmp_path / "fetched.txt"
+    r = zarn("-sS", *login, "-R", "-o", fetched, target)
+    assert r.status == 0 and fetched.stat().st_mtime == 1700000000
 
 
 # -------------------------------------------------------- quote commands
@@ -374,6 +395,20 @@ def test_through_proxies(zarn, sshd, login, remote, tmp_path, scheme, kind):
         assert (r.status, r.stdout) == (0, b"proxied\n"), r.err
         if kind == "connect":
             assert "CONNECT" in proxy.log()
+
+
+@pytest.mark.parametrize("limit", [["-m", "2"], ["--connect-timeout", "2"]])
+def test_silent_server_times_out_in_the_handshake(zarn, limit):
+    # Accepts the connection (the kernel does, from the backlog) and never
+    # sends the SSH banner.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        port = silent.getsockname()[1]
+        started = time.monotonic()
+        r = zarn("-sS", *limit, "-u", "nobody:x", f"sftp://127.0.0.1:{port}/f")
+        assert r.status == 28, r.err
+        assert time.monotonic() - started < 10
 
 
 def test_version_lists_scp_and_sftp(zarn):

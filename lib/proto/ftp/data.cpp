@@ -78,7 +78,7 @@ ZARNcode Dialogue::try_epsv(bool& done) {
   auto port = parse_epsv_reply(reply.last_text());
   if (!port) return refused(ZARNE_FTP_WEIRD_PASV_REPLY, "EPSV", reply);
   done = true;
-  return connect_data(lease_->remote_ip(), *port);
+  return connect_data(server_address(), *port);
 }
 
 ZARNcode Dialogue::try_pasv() {
@@ -94,7 +94,7 @@ ZARNcode Dialogue::try_pasv() {
   // The data connection goes to the control connection's peer: a reply
   // naming any other address is either a NAT mistake or an attempt to make
   // this client connect somewhere else.
-  const std::string& peer = lease_->remote_ip();
+  const std::string peer = server_address();
   if (t_.opts.ftp_skip_pasv_ip) {
     t_.infof("Ignoring the address in the PASV reply; using %s", peer.c_str());
   } else if (target->address != peer) {
@@ -102,6 +102,12 @@ ZARNcode Dialogue::try_pasv() {
              target->address.c_str(), peer.c_str(), peer.c_str());
   }
   return connect_data(peer, target->port);
+}
+
+std::string Dialogue::server_address() const {
+  // Through a proxy the control connection's peer is the proxy: the data
+  // connection goes to the server by the name the URL gave.
+  return route_.direct() ? lease_.conn().remote_ip() : endpoint_.host;
 }
 
 ZARNcode Dialogue::connect_data(const std::string& address, int port) {

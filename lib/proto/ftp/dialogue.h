@@ -40,8 +40,9 @@ class Session : public net::ConnectionState {
   bool control_tls = false;        // TLS on the control connection now
   bool data_protected = false;     // PROT P in force
   bool epsv_refused = false;
-  // The TLS layer of the last protected data connection: its session is
-  // the freshest to resume (servers may take each session only once).
+  // The TLS layer of the last protected data connection (or of the control
+  // connection after CCC): its session is the freshest to resume, and
+  // servers may take each session only once.
   std::unique_ptr<net::Filter> last_data_tls;
   bool eprt_refused = false;
 };
@@ -102,6 +103,7 @@ class Dialogue {
   ZARNcode open_passive();
   ZARNcode try_epsv(bool& done);
   ZARNcode try_pasv();
+  std::string server_address() const;
   ZARNcode connect_data(const std::string& address, int port);
   ZARNcode open_active();
   ZARNcode listen_address(const ActiveSpec& spec, std::string& address);

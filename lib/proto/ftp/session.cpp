@@ -135,10 +135,8 @@ ZARNcode Dialogue::read_credentials() {
         break;
     }
   }
-  if (user_.empty()) {
-    user_ = "anonymous";
-    if (password_.empty()) password_ = kAnonymousPassword;
-  }
+  if (user_.empty()) user_ = "anonymous";
+  if (user_ == "anonymous" && password_.empty()) password_ = kAnonymousPassword;
   return ZARNE_OK;
 }
 
@@ -322,7 +320,8 @@ ZARNcode Dialogue::clear_control() {
   if (reply.kind() != 2) return refused(ZARNE_USE_SSL_FAILED, "CCC", reply);
   // Passive: wait for the server to close TLS first; active: close it first.
   const bool we_start = t_.opts.ftp_ssl_ccc == ZARNFTPSSL_CCC_ACTIVE;
-  if (ZARNcode rc = net::stop_tls(t_, lease_.conn(), we_start)) {
+  // The control connection's session stays the one to resume for data.
+  if (ZARNcode rc = net::stop_tls(t_, lease_.conn(), we_start, &session_->last_data_tls)) {
     reusable_ = false;
     return rc;
   }

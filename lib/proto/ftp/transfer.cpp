@@ -9,10 +9,19 @@
 #include "proto/ftp/dialogue.h"
 #include "proto/ftp/wire.h"
 #include "util/dates.h"
+#include "util/uninitialized_buffer.h"
 
 namespace zarn::ftp {
 
 namespace {
+
+// Data connections move whole files: a large buffer halves the system
+// calls of a small one. ZARNOPT_BUFFERSIZE still decides when it is set.
+constexpr size_t kDataBuffer = 256 * 1024;
+
+size_t data_buffer_size(const Transfer& t) {
+  return t.opts.buffersize > 0 ? t.buffer_size() : kDataBuffer;
+}
 
 bool parse_offset(std::string_view text, zarn_off_t& out) {
   if (text.empty() || text.size() > 18) return false;
@@ -119,7 +128,7 @@ ZARNcode Dialogue::retrieve() {
   if (ZARNcode rc = accept_data()) return rc;
   if (ZARNcode rc = secure_data()) return rc;
   // A range that ends before the file does is cut off here.
-  const bool cut = span.length >= 0 && size >= 0 && span.first + span.length < size;
+  const bool cut = span.length >= 0 && (size < 0 || span.first + span.length < size);
   return receive_data(span, cut ? -1 : expected, cut);
 }
 
@@ -218,7 +227,7 @@ ZARNcode Dialogue::choose_span(zarn_off_t size, Span& span) {
 
 ZARNcode Dialogue::receive_data(const Span& span, zarn_off_t expected, bool cut) {
   t_.mark_starttransfer();
-  std::vector<char> buffer(t_.buffer_size());
+  UninitializedBuffer buffer(data_buffer_size(t_));
   zarn_off_t received = 0;
   const zarn_off_t wanted = cut ? span.length : -1;
   while (wanted < 0 || received < wanted) {
@@ -301,7 +310,7 @@ ZARNcode Dialogue::resume_offset(zarn_off_t& offset) {
 
 ZARNcode Dialogue::send_data() {
   t_.mark_starttransfer();
-  std::vector<char> buffer(t_.buffer_size());
+  UninitializedBuffer buffer(data_buffer_size(t_));
   while (true) {
     size_t got = 0;
     ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got);

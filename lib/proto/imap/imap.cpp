@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/sasl_exchange.h"
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
-#include "auth/sasl_exchange.h"
 #include "proto/imap/imap_codec.h"
 #include "util/strings.h"
 
@@ -84,6 +84,14 @@ class Session {
   ZARNcode append(const UrlTarget& target);
   ZARNcode output_untagged(const std::vector<Piece>& pieces, const char* what);
   ZARNcode transfer();
+  // The message body of a FETCH goes straight to the write function as it
+  // arrives instead of being held whole: the first literal of an untagged
+  // FETCH response while a fetch is running.
+  bool streams_this_literal() const {
+    const Response& r = reader_.current();
+    return body_sink_ && r.kind == Response::untagged && r.literals.size() == 1 &&
+           r.text.find(" FETCH ") != std::string::npos;
+  }
   ZARNcode refused(ZARNcode code, const char* what, const Response& done) {
     return t_.failf(code, "%s failed: %s", what, done.text.c_str());
   }
@@ -94,6 +102,7 @@ class Session {
   net::LineChannel channel_;
   ResponseReader reader_{kMaxLine};
   ImapState* state_ = nullptr;
+  std::function<ZARNcode(std::string_view)> body_sink_;
 };
 
 class ImapSaslWire final : public auth::SaslWire {
@@ -147,6 +156,11 @@ ZARNcode Session::read_response(Response& out, const char* what) {
         return t_.failf(ZARNE_PARTIAL_FILE, "The server closed the connection inside a literal");
       }
       t_.debug(ZARNINFO_DATA_IN, chunk.data(), chunk.size());
+      if (streams_this_literal()) {
+        reader_.skip_literal(chunk.size());
+        if (ZARNcode rc = body_sink_(chunk)) return rc;
+        continue;
+      }
     } else {
       if (ZARNcode rc = read_line(t_, channel_, chunk, what)) return rc;
       chunk += "\r\n";
@@ -307,17 +321,30 @@ ZARNcode Session::fetch(const UrlTarget& target) {
   std::string text = target.uid.empty() ? "FETCH " + target.mailindex + " " + what
                                         : "UID FETCH " + target.uid + " " + what;
   bool delivered = false;
-  auto body = [this, &delivered](const Response& r) -> ZARNcode {
-    if (delivered || r.literals.empty() || r.text.find(" FETCH ") == std::string::npos) return ZARNE_OK;
+  body_sink_ = [this, &delivered](std::string_view chunk) -> ZARNcode {
+    if (!delivered) {
+      delivered = true;
+      t_.set_download_total(static_cast<zarn_off_t>(reader_.current().literals.front().size));
+      t_.mark_starttransfer();
+    }
+    return t_.deliver_body(chunk.data(), chunk.size());
+  };
+  // Only the first FETCH response carries the body asked for; an empty
+  // literal has no bytes to stream and arrives whole.
+  auto first_body = [this, &delivered](const Response& r) -> ZARNcode {
+    if (r.literals.empty() || r.text.find(" FETCH ") == std::string::npos) return ZARNE_OK;
+    body_sink_ = nullptr;
+    if (delivered) return ZARNE_OK;
     delivered = true;
-    std::string_view literal = r.literal(0);
-    t_.set_download_total(static_cast<zarn_off_t>(literal.size()));
     t_.mark_starttransfer();
+    std::string_view literal = r.literal(0);
     return t_.deliver_body(literal.data(), literal.size());
   };
   t_.mark_pretransfer();
   Response done;
-  if (ZARNcode rc = simple(text, body, done, "the FETCH reply")) return rc;
+  ZARNcode rc = simple(text, first_body, done, "the FETCH reply");
+  body_sink_ = nullptr;
+  if (rc) return rc;
   if (status_word(done.text) != "OK") return refused(ZARNE_REMOTE_FILE_NOT_FOUND, "FETCH", done);
   if (!delivered)
     return t_.failf(ZARNE_REMOTE_FILE_NOT_FOUND, "No such message: %s answered without a body", text.c_str());

@@ -110,6 +110,17 @@ ResponseReader::Status ResponseReader::finish_line(size_t line_start) {
   return Status::need_more;
 }
 
+void ResponseReader::skip_literal(size_t n) {
+  if (!in_literal_) return;
+  n = static_cast<size_t>(std::min<uint64_t>(n, literal_left_));
+  literal_left_ -= n;
+  response_.literals.back().kept = false;
+  if (literal_left_ == 0) {
+    in_literal_ = false;
+    line_start_ = response_.raw.size();
+  }
+}
+
 Response ResponseReader::take() {
   Response out = std::move(response_);
   response_ = Response();

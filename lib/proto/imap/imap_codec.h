@@ -16,6 +16,7 @@ namespace zarn::imap {
 struct Literal {
   size_t offset = 0;   // into Response::raw
   size_t size = 0;
+  bool kept = true;    // false: passed on as it came (skip_literal), not in raw
 };
 
 struct Response {
@@ -26,7 +27,9 @@ struct Response {
   std::string text;       // first line after "* ", "+ " or the tag, without its line end
   std::vector<Literal> literals;
 
-  std::string_view literal(size_t i) const { return std::string_view(raw).substr(literals[i].offset, literals[i].size); }
+  std::string_view literal(size_t i) const {
+    return literals[i].kept ? std::string_view(raw).substr(literals[i].offset, literals[i].size) : std::string_view();
+  }
 };
 
 // A response is one line, or a line ending in "{n}" followed by n bytes and
@@ -45,6 +48,11 @@ class ResponseReader {
   // Bytes of a literal still expected: the reader wants them raw, not as
   // a line.
   uint64_t literal_left() const { return in_literal_ ? literal_left_ : 0; }
+  // Counts `n` bytes of the pending literal as read without keeping them,
+  // for a body the caller streams on itself.
+  void skip_literal(size_t n);
+  // The response being assembled (its first line and literals so far).
+  const Response& current() const { return response_; }
 
  private:
   Status finish_line(size_t line_start);

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/sasl_exchange.h"
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
-#include "auth/sasl_exchange.h"
 #include "proto/pop3/pop3_codec.h"
 #include "util/strings.h"
 #include "util/url.h"

@@ -60,10 +60,15 @@ size_t BodyDecoder::decode(std::string_view data, std::string& out) {
         out += c;
         state_ = c == '\n' ? State::line_start : State::middle;
         break;
-      case State::middle:
-        out += c;
-        if (c == '\n') state_ = State::line_start;
+      case State::middle: {
+        // The rest of the line goes out in one piece.
+        size_t lf = data.find('\n', i);
+        size_t end = lf == std::string_view::npos ? data.size() : lf + 1;
+        out.append(data.substr(i, end - i));
+        i = end - 1;
+        if (lf != std::string_view::npos) state_ = State::line_start;
         break;
+      }
       case State::dot:
         if (c == '\r') {
           state_ = State::dot_cr;

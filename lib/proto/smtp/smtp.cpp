@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/sasl_exchange.h"
 #include "core/transfer.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
-#include "auth/sasl_exchange.h"
 #include "proto/smtp/smtp_codec.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -25,7 +25,6 @@ namespace {
 // What the server said about itself, kept with the connection for the
 // transfers that reuse it.
 struct SmtpState final : net::ConnectionState {
-  bool esmtp = false;
   bool starttls = false;
   bool size = false;
   bool auth = false;
@@ -187,11 +186,10 @@ ZARNcode Session::hello(SmtpState& state) {
     if (ZARNcode rc = command("HELO " + domain, reply, "the HELO reply")) return rc;
     if (reply.code / 100 != 2)
       return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server refused HELO: %s", reply_words(reply).c_str());
-    state.esmtp = state.starttls = state.size = state.auth = false;
+    state.starttls = state.size = state.auth = false;
     state.sasl = 0;
     return ZARNE_OK;
   }
-  state.esmtp = true;
   state.starttls = reply.has_line("STARTTLS");
   state.size = reply.has_line("SIZE");
   state.auth = false;

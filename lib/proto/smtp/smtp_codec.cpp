@@ -71,16 +71,22 @@ Reply ReplyReader::take() {
 
 void DataEncoder::encode(std::string_view chunk, std::string& out) {
   out.reserve(out.size() + chunk.size() + chunk.size() / 32 + 2);
-  for (char c : chunk) {
-    if (c == '\n' && !after_cr_) {
-      out += "\r\n";
-    } else if (c == '.' && line_start_) {
-      out += "..";
-    } else {
-      out += c;
+  size_t at = 0;
+  // A line at a time: the text up to its LF is copied whole.
+  while (at < chunk.size()) {
+    if (line_start_ && chunk[at] == '.') out += '.';
+    size_t lf = chunk.find('\n', at);
+    size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+    if (end > at) {
+      out.append(chunk.substr(at, end - at));
+      after_cr_ = chunk[end - 1] == '\r';
+      line_start_ = false;
     }
-    line_start_ = c == '\n';
-    after_cr_ = c == '\r';
+    if (lf == std::string_view::npos) break;
+    out += after_cr_ ? "\n" : "\r\n";
+    line_start_ = true;
+    after_cr_ = false;
+    at = lf + 1;
   }
 }
 

@@ -2,6 +2,7 @@
 // service, the SSH session on it (kept with the connection, so that further
 // URLs to the same server and user skip the handshake and the login), then
 // the protocol's own transfer.
+#include <algorithm>
 #include <memory>
 
 #include "core/transfer.h"
@@ -130,6 +131,14 @@ ZARNcode FlowControl::before_receive() {
     if (ZARNcode rc = t_.idle(hold)) return rc;
   }
   return tick_when_due();
+}
+
+size_t FlowControl::receive_chunk(size_t full) const {
+  return t_.opts.max_recv_speed > 0 ? std::min(full, t_.buffer_size()) : full;
+}
+
+size_t FlowControl::send_chunk(size_t full) const {
+  return t_.opts.max_send_speed > 0 ? std::min(full, t_.buffer_size()) : full;
 }
 
 ZARNcode FlowControl::before_send() {

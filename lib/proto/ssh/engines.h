@@ -27,6 +27,11 @@ class FlowControl {
   ZARNcode before_receive();
   // Before sending more.
   ZARNcode before_send();
+  // How much to receive or send at once: `full`, or under a rate limit the
+  // transfer's buffer size, so that the bytes flow evenly instead of in
+  // bursts followed by long holds.
+  size_t receive_chunk(size_t full) const;
+  size_t send_chunk(size_t full) const;
 
  private:
   ZARNcode tick_when_due();

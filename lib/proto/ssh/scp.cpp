@@ -206,7 +206,8 @@ ZARNcode receive_body(Transfer& t, ScpChannel& channel, zarn_off_t size, const s
   zarn_off_t got = 0;
   while (got < size) {
     if (ZARNcode rc = flow.before_receive()) return rc;
-    size_t want = static_cast<size_t>(std::min<zarn_off_t>(buffer.size(), size - got));
+    size_t want = static_cast<size_t>(
+        std::min<zarn_off_t>(flow.receive_chunk(buffer.size()), size - got));
     long n = 0;
     if (ZARNcode rc = channel.read(buffer.data(), want, n)) return rc;
     if (n == 0) break;
@@ -259,7 +260,8 @@ ZARNcode send_body(Transfer& t, ScpChannel& channel, zarn_off_t size) {
   zarn_off_t sent = 0;
   while (sent < size) {
     size_t got = 0;
-    size_t want = static_cast<size_t>(std::min<zarn_off_t>(buffer.size(), size - sent));
+    size_t want = static_cast<size_t>(
+        std::min<zarn_off_t>(flow.send_chunk(buffer.size()), size - sent));
     ZARNcode rc = t.read_upload(buffer.data(), want, got);
     if (rc == ZARNE_AGAIN) {
       if (ZARNcode idle = t.idle(10)) return idle;

@@ -211,17 +211,22 @@ void Session::prefer_known_key_types(Transfer& t, const std::string& host, int p
   if (read_whole_file(*t.opts.ssh_knownhosts, kKnownHostsLimit, text) != ReadStatus::ok) return;
   std::vector<std::string> types = known_key_types(text, host, port);
   if (types.empty()) return;
-  std::string preference;
-  for (const std::string& type : types) {
-    preference += (preference.empty() ? "" : ",") + algorithms_for(type);
-  }
-  // The others stay acceptable, after the known ones.
+  std::string wanted;
+  for (const std::string& type : types) wanted += (wanted.empty() ? "" : ",") + algorithms_for(type);
+  // Only names this libssh2 knows go into the preference: it drops unknown
+  // ones with overlapping copies. The known types first, then the others.
   const char** supported = nullptr;
   int count = libssh2_session_supported_algs(session_, LIBSSH2_METHOD_HOSTKEY, &supported);
+  if (count <= 0) return;
+  std::string first;
+  std::string rest;
   for (int i = 0; i < count; ++i) {
-    if (!offers(preference, supported[i])) preference += std::string(",") + supported[i];
+    std::string& list = offers(wanted, supported[i]) ? first : rest;
+    list += (list.empty() ? "" : ",") + std::string(supported[i]);
   }
-  if (count > 0) libssh2_free(session_, supported);
+  libssh2_free(session_, supported);
+  if (first.empty()) return;  // nothing on file this build can ask for
+  const std::string preference = rest.empty() ? first : first + "," + rest;
   t.infof("Asking for the host key types on file first: %s", preference.c_str());
   if (libssh2_session_method_pref(session_, LIBSSH2_METHOD_HOSTKEY, preference.c_str()) != 0) {
     t.infof("Host key preference '%s' not taken: %s", preference.c_str(), last_error().c_str());

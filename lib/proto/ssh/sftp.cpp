@@ -153,8 +153,6 @@ class SftpRun {
 // --------------------------------------------------------------- commands
 
 std::string SftpRun::path_of(const std::string& argument) const {
-  RemotePath remote;
-  std::string error;
   if (argument.compare(0, 2, "~/") == 0) return sftp_path({argument.substr(2), true}, home_);
   if (argument.compare(0, 3, "/~/") == 0) return sftp_path({argument.substr(3), true}, home_);
   return argument;
@@ -190,12 +188,11 @@ ZARNcode SftpRun::quote(const std::string& line) {
 ZARNcode SftpRun::run_command(const QuoteCommand& command, unsigned long& status) {
   long rc = 0;
   ZARNcode waited = ZARNE_OK;
+  // chgrp, chmod and chown put their number before the path.
+  const bool numbered = command.verb == QuoteVerb::kChgrp || command.verb == QuoteVerb::kChmod ||
+                        command.verb == QuoteVerb::kChown;
   std::vector<std::string> paths;
-  for (size_t i = command.verb == QuoteVerb::kChgrp || command.verb == QuoteVerb::kChmod ||
-                          command.verb == QuoteVerb::kChown
-                      ? 1
-                      : 0;
-       i < command.args.size(); ++i) {
+  for (size_t i = numbered ? 1 : 0; i < command.args.size(); ++i) {
     paths.push_back(path_of(command.args[i]));
   }
   auto length = [](const std::string& text) { return static_cast<unsigned>(text.size()); };
@@ -458,7 +455,7 @@ ZARNcode SftpRun::download(const std::string& path) {
   bool first = true;
   while (span.length < 0 || got < span.length) {
     if (ZARNcode rc2 = flow.before_receive()) return rc2;
-    size_t want = buffer.size();
+    size_t want = flow.receive_chunk(buffer.size());
     if (span.length >= 0) want = static_cast<size_t>(std::min<zarn_off_t>(want, span.length - got));
     long n = 0;
     waited = repeat(t_, s_, [&] { return libssh2_sftp_read(handle.raw(), buffer.data(), want); }, n);
@@ -561,7 +558,7 @@ ZARNcode SftpRun::upload(const std::string& path) {
   FlowControl flow(t_);
   for (;;) {
     size_t got = 0;
-    ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got);
+    ZARNcode rc = t_.read_upload(buffer.data(), flow.send_chunk(buffer.size()), got);
     if (rc == ZARNE_AGAIN) {
       if (ZARNcode idle = t_.idle(10)) return idle;
       continue;

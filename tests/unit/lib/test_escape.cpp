@@ -105,7 +105,7 @@ TEST(Strerror, EveryCodeHasItsOwnText) {
     if (text == "Unknown error") continue;  // a gap in the numbering
     EXPECT_TRUE(seen.insert(text).second) << "code " << code << " repeats: " << text;
   }
-  EXPECT_EQ(seen.size(), 83u);  // every code the header defines
+  EXPECT_EQ(seen.size(), 85u);  // every code the header defines
   EXPECT_STREQ(zarn_easy_strerror(ZARNE_OK), "No error");
   EXPECT_STREQ(zarn_easy_strerror(static_cast<ZARNcode>(20)), "Unknown error");
   EXPECT_STREQ(zarn_easy_strerror(ZARNE_LAST), "Unknown error");

@@ -183,6 +183,24 @@ TEST(ImapResponseReader, TaggedUntaggedContinuationAndLiterals) {
   }
 }
 
+TEST(ImapResponseReader, SkippedLiteralsAreCountedNotKept) {
+  zarn::imap::ResponseReader reader;
+  std::string_view head = "* 1 FETCH (BODY[] {10}\r\n";
+  size_t used = 0;
+  ASSERT_EQ(reader.feed(head, used), zarn::imap::ResponseReader::Status::need_more);
+  EXPECT_EQ(reader.literal_left(), 10u);
+  reader.skip_literal(4);
+  reader.skip_literal(6);
+  EXPECT_EQ(reader.literal_left(), 0u);
+  ASSERT_EQ(reader.feed(")\r\n", used), zarn::imap::ResponseReader::Status::complete);
+  zarn::imap::Response r = reader.take();
+  ASSERT_EQ(r.literals.size(), 1u);
+  EXPECT_FALSE(r.literals[0].kept);
+  EXPECT_EQ(r.literals[0].size, 10u);
+  EXPECT_EQ(r.literal(0), "");
+  EXPECT_EQ(r.raw, std::string(head) + ")\r\n");
+}
+
 TEST(ImapResponseReader, RejectsAnUntaggedGarbleAndHugeLines) {
   for (const std::string& bad : std::vector<std::string>{"NOTAG\r\n", " OK\r\n", "* " + std::string(2000, 'x') + "\r\n"}) {
     zarn::imap::ResponseReader reader(1000);
