@@ -18,7 +18,10 @@ fi
 build_dir=${ZARN_BUILD_DIR:-build}
 sanitize=OFF
 [[ "${ZARN_SANITIZE:-0}" == 1 ]] && sanitize=ON
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=$sanitize >/dev/null
+tsan=OFF
+[[ "${ZARN_TSAN:-0}" == 1 ]] && tsan=ON
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=$sanitize \
+  -DZARN_TSAN=$tsan >/dev/null
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
 ninja -C "$build_dir" -j "$jobs"

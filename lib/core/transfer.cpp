@@ -131,7 +131,10 @@ ZARNcode Transfer::call_write(zarn_write_callback fn, void* data, const char* by
     if (pause.abandoned) return abandoned_error();
     if (accepted == ZARN_WRITEFUNC_PAUSE) {
       pause.recv = true;
-      if (ZARNcode rc = wait_unpaused(pause.recv)) return rc;
+      held_ = length;
+      ZARNcode rc = wait_unpaused(pause.recv);
+      held_ = 0;
+      if (rc) return rc;
       continue;
     }
     if (accepted != length) {
@@ -150,7 +153,10 @@ ZARNcode Transfer::deliver_body(const char* data, size_t length) {
     return failf(ZARNE_FILESIZE_EXCEEDED, "Maximum file size exceeded");
   }
   if (pause.recv) {
-    if (ZARNcode rc = wait_unpaused(pause.recv)) return rc;
+    held_ = length;
+    ZARNcode rc = wait_unpaused(pause.recv);
+    held_ = 0;
+    if (rc) return rc;
   }
   zarn_write_callback fn = opts.write_function ? opts.write_function : fwrite_default;
   if (ZARNcode rc = call_write(fn, opts.write_data, data, length)) return rc;
@@ -326,7 +332,8 @@ bool Transfer::timed_out() const {
 ZARNcode Transfer::timeout_error() {
   return failf(ZARNE_OPERATION_TIMEDOUT,
                "Operation timed out after %ld milliseconds with %ld bytes received",
-               elapsed_ms(started, Clock::now()), static_cast<long>(dl_now_));
+               elapsed_ms(started, Clock::now()),
+               static_cast<long>(dl_now_ + static_cast<zarn_off_t>(held_)));
 }
 
 ZARNcode Transfer::abandoned_error() {

@@ -171,6 +171,8 @@ class Transfer {
   zarn_off_t dl_total_ = -1;
   zarn_off_t ul_total_ = -1;
   zarn_off_t dl_now_ = 0;
+  // Received body bytes a paused write callback has not taken yet.
+  size_t held_ = 0;
   zarn_off_t ul_now_ = 0;
   zarn_off_t wire_in_ = 0;
   Clock::time_point last_tick_{};

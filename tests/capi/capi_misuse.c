@@ -133,6 +133,32 @@ static void pause_resumed_from_another_thread(const char *url, size_t size) {
   zarn_easy_cleanup(p.handle);
 }
 
+static size_t pause_always(char *data, size_t size, size_t count, void *userdata) {
+  (void)data;
+  (void)size;
+  (void)count;
+  (void)userdata;
+  return ZARN_WRITEFUNC_PAUSE;
+}
+
+/* Bytes held back by a pause still count as received when the time runs out. */
+static void pause_ended_by_the_time_out_names_the_held_bytes(const char *url) {
+  ZARN *h = zarn_easy_init();
+  char error[ZARN_ERROR_SIZE] = "";
+  long received = 0;
+  const char *with;
+  zarn_easy_setopt(h, ZARNOPT_URL, url);
+  zarn_easy_setopt(h, ZARNOPT_WRITEFUNCTION, pause_always);
+  zarn_easy_setopt(h, ZARNOPT_ERRORBUFFER, error);
+  zarn_easy_setopt(h, ZARNOPT_TIMEOUT_MS, 300L);
+  CHECK_CODE(ZARNE_OPERATION_TIMEDOUT, zarn_easy_perform(h));
+  with = strstr(error, " with ");
+  CHECK(with != NULL);
+  if (with) received = atol(with + 6);
+  CHECK(received > 0);
+  zarn_easy_cleanup(h);
+}
+
 int main(int argc, char **argv) {
   size_t size;
   if (argc != 3) return 2;
@@ -142,6 +168,7 @@ int main(int argc, char **argv) {
   reset_inside_a_callback_changes_nothing(argv[1], size);
   setopt_and_perform_inside_a_callback_are_refused(argv[1], size);
   pause_resumed_from_another_thread(argv[1], size);
+  pause_ended_by_the_time_out_names_the_held_bytes(argv[1]);
   zarn_global_cleanup();
   return capi_failures;
 }

@@ -33,9 +33,15 @@ int main(int argc, char **argv) {
 """
 
 
-def sanitized():
+def sanitizer_flags():
+    """What a program linked with a sanitized libzarn needs as well."""
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        return "ZARN_SANITIZE:BOOL=ON" in f.read()
+        cache = f.read()
+    if "ZARN_SANITIZE:BOOL=ON" in cache:
+        return ["-fsanitize=address,undefined"]
+    if "ZARN_TSAN:BOOL=ON" in cache:
+        return ["-fsanitize=thread"]
+    return []
 
 
 @pytest.fixture(scope="module")
@@ -88,7 +94,7 @@ def test_static_archive_links_with_pkg_config_static_and_runs(prefix, tmp_path, 
     source = tmp_path / "prog.c"
     source.write_text(PROGRAM)
     exe = tmp_path / "prog"
-    extra = ["-fsanitize=address,undefined"] if sanitized() else []
+    extra = sanitizer_flags()
     subprocess.run(["cc", "-DDEFAULT_URL=\"\"", *extra, "-o", str(exe), str(source), *flags],
                    check=True, timeout=120)
     needed = subprocess.run(["readelf", "-d", str(exe)], check=True, capture_output=True,
@@ -109,8 +115,8 @@ def test_readme_build_example_works_as_written(prefix, tmp_path):
     hello.write_text("from the readme\n")
     (tmp_path / "prog.c").write_text(PROGRAM.replace("DEFAULT_URL", f'"file://{hello}"'))
     env = {"HOME": str(home), "PATH": os.environ["PATH"]}
-    if sanitized():
-        block = block.replace("cc prog.c", "cc -fsanitize=address,undefined prog.c")
+    if sanitizer_flags():
+        block = block.replace("cc prog.c", "cc " + " ".join(sanitizer_flags()) + " prog.c")
     run = subprocess.run(["sh", "-e", "-c", block], cwd=tmp_path, env=env, capture_output=True,
                          text=True, timeout=300)
     assert run.returncode == 0, run.stderr

@@ -71,6 +71,15 @@ def test_head_request_sends_no_retr(zarn, dovecot):
     assert "RETR" not in r.err
 
 
+def test_escaped_line_breaks_in_urls_are_refused(zarn, dovecot):
+    r = pop3(zarn, dovecot, "/1%0D%0ADELE%201")
+    assert r.status == 3
+    r = pop3(zarn, dovecot, "/")
+    assert r.stdout.count(b"\r\n") == 3  # nothing was deleted
+    r = zarn("-s", "-S", "-u", LOGIN, dovecot.url("imap", "/INBOX/;UID=11%0D%0AA9%20LOGOUT"))
+    assert r.status == 3
+
+
 def test_missing_message(zarn, dovecot):
     r = pop3(zarn, dovecot, "/9")
     assert r.status == 78

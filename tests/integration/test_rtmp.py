@@ -70,3 +70,25 @@ def test_play_through_a_socks_proxy(zarn, rtmp):
         r = zarn("-s", "-S", "-x", f"socks5://127.0.0.1:{socks.port}", rtmp.url("vod/clip.flv"))
     assert r.status == 0, r.err
     assert r.stdout == rtmp.clip.read_bytes()
+
+
+def test_live_stream_with_a_publisher_ends_at_the_time_limit(zarn, rtmp, tmp_path):
+    """A stream fed slowly by a second client: the player gets its data as
+    it comes and stops at -m."""
+    import subprocess
+    from conftest import ZARN_BIN
+    source = tmp_path / "long.flv"
+    source.write_bytes(flv_clip(seconds=20.0))
+    publisher = subprocess.Popen([ZARN_BIN, "-s", "--limit-rate", "4k", "-T", str(source),
+                                  rtmp.url("live/slow")], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        out = tmp_path / "watched.flv"
+        r = zarn("-s", "-S", "-m", "2", "-o", out, rtmp.url("live/slow"))
+    finally:
+        publisher.kill()
+        publisher.wait(timeout=10)
+    assert r.status == 28, r.err
+    assert out.read_bytes().startswith(b"FLV\x01")
+    assert out.stat().st_size > 1000

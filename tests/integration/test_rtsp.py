@@ -56,7 +56,8 @@ def test_missing_stream_is_a_reply_not_a_failure(zarn, rtsp):
     assert r.status == 22
 
 
-@pytest.mark.parametrize("kind,method_option", [("basic", []), ("digest", ["--digest"])])
+@pytest.mark.parametrize("kind,method_option", [
+    ("basic", []), ("digest", ["--digest"]), ("digest", ["--anyauth"])])
 def test_login(zarn, rtsp, kind, method_option):
     describe = ["-s", "-X", "DESCRIBE", "-w", "%{response_code}", *method_option]
     r = zarn(*describe, "-u", f"{USER}:{PASSWORD}", rtsp.url(kind))

@@ -53,6 +53,14 @@ def test_message_from_file_and_stdin_stored_exactly(zarn, smtp, message_file):
     assert from_stdin.mail_options == []
 
 
+def test_escaped_line_break_in_the_domain_is_refused(zarn, smtp, message_file):
+    before = len(smtp.messages)
+    r = zarn("-s", "-S", "--mail-rcpt", "one@example.test", "-T", message_file,
+             smtp.url("plain", "/client%0D%0ARSET"))
+    assert r.status == 3
+    assert new_messages(smtp, before) == []
+
+
 def test_refused_recipient_fails_with_the_servers_words(zarn, smtp, message_file):
     before = len(smtp.messages)
     r = send(zarn, smtp, "--mail-rcpt", "nobody@example.test", "-T", message_file)

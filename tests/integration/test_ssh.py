@@ -5,6 +5,8 @@ import filecmp
 import os
 import shutil
 import socket
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -428,3 +430,61 @@ def test_libssh2_loaded_only_for_ssh(zarn, sshd, login, remote, tmp_path):
     r = zarn("-sS", *login, url(sshd, "sftp", home_path(sshd, remote / "f.txt")),
              env={"LD_DEBUG": "files"})
     assert r.status == 0 and "libssh2" in r.err
+
+
+# The library's login methods are chosen with ZARNOPT_SSH_AUTH_TYPES, which
+# the tool never sets: a few lines of C calls through ctypes drive it.
+AUTH_PROBE = r"""
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.zarn_easy_init.restype = ctypes.c_void_p
+lib.zarn_global_init(ctypes.c_long(3))
+handle = ctypes.c_void_p(lib.zarn_easy_init())
+error = ctypes.create_string_buffer(256)
+def text(option, value):
+    lib.zarn_easy_setopt(handle, ctypes.c_int(option), ctypes.c_char_p(value.encode()))
+def number(option, value):
+    lib.zarn_easy_setopt(handle, ctypes.c_int(option), ctypes.c_long(value))
+text(10002, sys.argv[2])                   # URL
+text(10005, sys.argv[3])                   # USERPWD
+text(10153, sys.argv[4])                   # SSH_PRIVATE_KEYFILE
+number(151, int(sys.argv[5]))              # SSH_AUTH_TYPES
+number(64, 0)                              # SSL_VERIFYPEER: the test trusts its server
+lib.zarn_easy_setopt(handle, ctypes.c_int(10010), error)
+rc = lib.zarn_easy_perform(handle)
+sys.stdout.flush()
+sys.stderr.write(error.value.decode() + "\n")
+sys.exit(rc)
+"""
+
+
+@pytest.mark.parametrize("types, password, status, accepted", [
+    (1, "wrong", 0, "Accepted publickey"),      # public key only
+    (2, "RIGHT", 0, "Accepted password"),       # password only: the key is not tried
+    (1, "RIGHT", 0, "Accepted publickey"),
+    (2, "wrong", 67, None),
+    (8, "RIGHT", 67, None),                     # keyboard-interactive, not offered here
+])
+def test_library_login_methods(sshd, remote, types, password, status, accepted):
+    put(sshd, remote / "f.txt", b"lib\n")
+    lib_dir = Path(os.environ.get("ZARN_LIB_DIR", Path(__file__).resolve().parents[2] / "build" / "lib"))
+    before = sshd.log().count(accepted) if accepted else 0
+    secret = sshd.password if password == "RIGHT" else password
+    library = lib_dir / "libzarn.so.1"
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+    # A sanitizer build of the library needs its runtime loaded first.
+    linked = subprocess.run(["ldd", str(library)], capture_output=True, text=True).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+                if "=>" in line and ("libasan" in line or "libubsan" in line)]
+    if runtimes:
+        env["LD_PRELOAD"] = " ".join(runtimes)
+    proc = subprocess.run(
+        [sys.executable, "-c", AUTH_PROBE, str(library),
+         url(sshd, "sftp", home_path(sshd, remote / "f.txt"), user=False),
+         f"{sshd.user}:{secret}", str(sshd.key_plain), str(types)],
+        capture_output=True, timeout=60, env=env)
+    assert proc.returncode == status, proc.stderr.decode()
+    if accepted:
+        assert proc.stdout == b"lib\n"
+        time.sleep(0.2)
+        assert sshd.log().count(accepted) == before + 1

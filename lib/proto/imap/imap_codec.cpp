@@ -271,6 +271,14 @@ bool parse_url_target(std::string_view path, std::string_view query, UrlTarget& 
     error = "malformed escape in IMAP search query";
     return false;
   }
+  // Every part but the (quoted) mailbox goes into a command line as it is:
+  // an escaped line break would end the command and start another.
+  for (const std::string* part : {&out.uidvalidity, &out.uid, &out.mailindex, &out.section, &out.partial, &out.query}) {
+    if (part->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      error = "IMAP URL with a line break or NUL in a parameter or the query";
+      return false;
+    }
+  }
   return true;
 }
 

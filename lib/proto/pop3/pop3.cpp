@@ -38,6 +38,9 @@ ZARNcode message_of(Transfer& t, std::string& out) {
   std::string_view path = t.url.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!percent_decode(path, out)) return t.failf(ZARNE_URL_MALFORMAT, "Malformed escape in the POP3 URL path");
+  // It becomes part of a command line: no escaped line breaks.
+  if (out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return t.failf(ZARNE_URL_MALFORMAT, "The POP3 URL path holds a line break or NUL");
   return ZARNE_OK;
 }
 

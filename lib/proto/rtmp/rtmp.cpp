@@ -143,6 +143,7 @@ ZARNcode Stream::play() {
   for (;;) {
     // Data librtmp has buffered is read at once; otherwise wait here, where
     // time-outs, the progress function and pauses apply.
+    if (ZARNcode rc = t_.hold_for_rate(false)) return rc;
     if (session_->m_sb.sb_size <= 0) {
       if (ZARNcode rc = lease_->wait_for(t_, true, false)) return rc;
     }
@@ -160,7 +161,9 @@ ZARNcode Stream::play() {
 }
 
 ZARNcode Stream::publish() {
-  std::vector<char> buffer(std::max<size_t>(t_.buffer_size(), 16 * 1024));
+  // librtmp takes FLV data in pieces of any size, so the handle's buffer
+  // size (which a rate limit shrinks) sets the pace.
+  std::vector<char> buffer(t_.buffer_size());
   if (t_.opts.infilesize >= 0) t_.set_upload_total(t_.opts.infilesize);
   for (;;) {
     size_t got = 0;
@@ -171,6 +174,7 @@ ZARNcode Stream::publish() {
     }
     if (rc) return rc;
     if (got == 0) return ZARNE_OK;
+    if (ZARNcode hold = t_.hold_for_rate(true)) return hold;
     if (api_.write(session_.get(), buffer.data(), static_cast<int>(got)) <= 0)
       return librtmp_failed(ZARNE_SEND_ERROR, "write");
     t_.count_upload(got);

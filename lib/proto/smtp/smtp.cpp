@@ -36,14 +36,19 @@ struct SmtpState final : net::ConnectionState {
 constexpr size_t kUploadChunk = 64 * 1024;
 
 // The EHLO/HELO argument: the URL path names the domain, else this host.
-std::string client_domain(const Transfer& t) {
-  std::string decoded;
+ZARNcode client_domain(Transfer& t, std::string& out) {
   std::string_view path = t.url.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (!path.empty() && percent_decode(path, decoded) && !decoded.empty()) return decoded;
+  if (!path.empty()) {
+    if (!percent_decode(path, out)) return t.failf(ZARNE_URL_MALFORMAT, "Malformed escape in the SMTP URL path");
+    // It goes on the EHLO line: an escaped line break would add a command.
+    if (out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return t.failf(ZARNE_URL_MALFORMAT, "The SMTP URL path holds a line break or NUL");
+    if (!out.empty()) return ZARNE_OK;
+  }
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
-  return "localhost";
+  out = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+  return ZARNE_OK;
 }
 
 // An address for MAIL FROM / RCPT TO: in angle brackets unless given so.
@@ -177,7 +182,8 @@ ZARNcode Session::greet() {
 }
 
 ZARNcode Session::hello(SmtpState& state) {
-  std::string domain = client_domain(t_);
+  std::string domain;
+  if (ZARNcode rc = client_domain(t_, domain)) return rc;
   Reply reply;
   if (ZARNcode rc = command("EHLO " + domain, reply, "the EHLO reply")) return rc;
   if (reply.code / 100 != 2) {

@@ -258,6 +258,11 @@ TEST(ImapUrlTarget, PathsAndQueries) {
   EXPECT_FALSE(zarn::imap::parse_url_target("/INBOX/;FOO=1", "", target, error));
   EXPECT_NE(error.find("FOO"), std::string::npos);
   EXPECT_FALSE(zarn::imap::parse_url_target("/IN%zzBOX", "", target, error));
+  // Escaped line breaks would smuggle a second command onto the line.
+  EXPECT_FALSE(zarn::imap::parse_url_target("/INBOX/;UID=1%0D%0AA9%20DELETE%20INBOX", "", target, error));
+  EXPECT_FALSE(zarn::imap::parse_url_target("/INBOX", "ALL%0AA9%20LOGOUT", target, error));
+  EXPECT_TRUE(zarn::imap::parse_url_target("/Odd%0D%0ABox", "", target, error));  // the mailbox is quoted
+  EXPECT_EQ(target.mailbox, "Odd\r\nBox");
 }
 
 }  // namespace
