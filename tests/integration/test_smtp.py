@@ -168,6 +168,16 @@ def test_one_connection_for_several_messages(zarn, smtp, message_file):
     assert [m.data for m in new_messages(smtp, before)] == [STORED, STORED]
 
 
+def test_a_silent_goodbye_does_not_hold_up_a_failure(zarn):
+    script = [(b"EHLO", b"250 fake\r\n"), (b"MAIL", b"250 ok\r\n"), (b"RCPT", b"550 no such user\r\n"),
+              (b"QUIT", b"")]  # never answered
+    with LineScriptServer(b"220 fake ESMTP\r\n", script) as server:
+        r = zarn("-s", "-S", "--mail-rcpt", "x@example.test", "-T", "-",
+                 f"smtp://127.0.0.1:{server.port}/client.test", input=b"body\n", timeout=20)
+    assert r.status == 55
+    assert "no such user" in r.err
+
+
 def test_bytes_injected_after_starttls_fail_the_transfer(zarn):
     script = [(b"EHLO", b"250-fake\r\n250 STARTTLS\r\n"),
               (b"STARTTLS", b"220 go ahead\r\n250 injected as if it came over TLS\r\n")]

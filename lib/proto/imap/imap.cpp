@@ -8,6 +8,7 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
+#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
@@ -452,7 +453,7 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
   bool logged_in = lease && lease.state<ImapState>();
   // A refusal (NO) leaves the session usable; a broken dialogue does not.
   bool reusable = logged_in && lease->keep_alive;
-  if (!reusable && lease && lease->keep_alive) say_goodbye(t, lease.conn());
+  if (!reusable && lease && lease->keep_alive) net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
   net::release(t, lease, reusable);
   return rc;
 }

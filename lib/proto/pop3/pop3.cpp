@@ -5,6 +5,7 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
+#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
@@ -310,7 +311,7 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
   bool reusable = rc == ZARNE_OK && !t.opts.customrequest;
   if (lease && lease->keep_alive && lease.state<Pop3State>() && !reusable) {
     lease->keep_alive = false;
-    say_goodbye(t, lease.conn());
+    net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
   }
   net::release(t, lease, reusable);
   return rc;

@@ -9,6 +9,7 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
+#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
 #include "net/starttls.h"
@@ -362,7 +363,7 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
   if (rc != ZARNE_OK && lease && lease->keep_alive && lease.state<SmtpState>()) {
     // The connection is fine, only this transaction failed: say goodbye.
     lease->keep_alive = false;
-    say_goodbye(t, lease.conn());
+    net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
   }
   net::release(t, lease, rc == ZARNE_OK);
   return rc;
