@@ -185,3 +185,10 @@ def test_ipv6_uses_the_extended_commands_only(zarn, ftp_server):
     r = zarn("-s", "-S", server.url("/f.bin"))
     assert r.status == 13
     assert "PASV" not in server.verbs()
+
+
+def test_silent_server_gets_the_connect_timeout_for_its_greeting(zarn, ftp_server):
+    server = ftp_server(greeting_delay=20)
+    r = zarn("-s", "-S", "--connect-timeout", "1", server.url("/f.bin"))
+    assert r.status == 28
+    assert "FTP login" in r.err

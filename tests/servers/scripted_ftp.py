@@ -29,6 +29,7 @@ from servers.scripted_server import ThreadedTcpServer  # noqa: E402
 class FtpScript:
     files: Dict[str, bytes] = field(default_factory=dict)
     greeting: str = "220 scripted server ready"
+    greeting_delay: float = 0.0        # seconds of silence before the greeting
     # A fixed reply for a command verb ("EPSV", "USER", ...), sent instead of
     # the normal handling. A list is used up one reply per use, then normal.
     replies: Dict[str, object] = field(default_factory=dict)
@@ -100,6 +101,8 @@ class _Session:
         return reply
 
     def run(self) -> None:
+        if self.script.greeting_delay and self.server.stopping.wait(self.script.greeting_delay):
+            return
         self.send(self.script.greeting)
         if self.script.greeting.startswith("421"):
             return
