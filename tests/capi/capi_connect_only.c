@@ -3,7 +3,8 @@
    zarn_easy_recv, waiting on ZARNINFO_ACTIVESOCKET when they say
    ZARNE_AGAIN. Works over TLS as well.
    Arguments: a URL, a CA file for https ("-" for none), the path to
-   request, and a text the response must contain. */
+   request, a text the response must contain, and optionally an HTTP proxy
+   (the connection is then a tunnel through it). */
 #define _POSIX_C_SOURCE 200809L
 #include <zarn/zarn.h>
 
@@ -74,7 +75,7 @@ int main(int argc, char **argv) {
   size_t moved = 1;
   zarn_socket_t fd = ZARN_SOCKET_BAD;
   ZARN *h;
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   zarn_global_init(ZARN_GLOBAL_DEFAULT);
   h = zarn_easy_init();
 
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
 
   zarn_easy_setopt(h, ZARNOPT_URL, argv[1]);
   if (strcmp(argv[2], "-") != 0) zarn_easy_setopt(h, ZARNOPT_CAINFO, argv[2]);
+  zarn_easy_setopt(h, ZARNOPT_PROXY, argc == 6 ? argv[5] : "");
   zarn_easy_setopt(h, ZARNOPT_WRITEFUNCTION, no_body);
   zarn_easy_setopt(h, ZARNOPT_WRITEDATA, &body_calls);
   CHECK_CODE(ZARNE_OK, zarn_easy_setopt(h, ZARNOPT_CONNECT_ONLY, 1L));

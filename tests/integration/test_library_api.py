@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from servers.auth_proxy_servers import Tinyproxy
 from servers.nginx import Nginx
 from servers.nginx_tls import TlsNginx
 
@@ -59,6 +60,13 @@ def test_exception_from_a_callback_is_caught_and_the_handle_stays_usable(site):
 
 def test_connect_only_then_send_and_receive(site):
     run_program("capi_connect_only", site.url("/"), "-", "/body.bin", "row 2999")
+
+
+def test_connect_only_tunnels_through_an_http_proxy(site, tmp_path):
+    with Tinyproxy(tmp_path) as proxy:
+        run_program("capi_connect_only", site.url("/"), "-", "/body.bin", "row 2999",
+                    f"http://{proxy.address}")
+        assert f"CONNECT 127.0.0.1:{site.port}" in proxy.log()
 
 
 @pytest.fixture(scope="module")

@@ -5,6 +5,7 @@
 // error message. The protocol has no offsets, so ranges, resumes and
 // appends are refused rather than served wrong.
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 

@@ -3,9 +3,7 @@
 // the quote commands around a transfer.
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include "core/transfer.h"
