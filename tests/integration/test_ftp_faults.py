@@ -16,8 +16,8 @@ DATA = bytes(range(256)) * 64
 def ftp_server():
     servers = []
 
-    def start(**script):
-        server = ScriptedFtp(FtpScript(**script)).start()
+    def start(host="127.0.0.1", **script):
+        server = ScriptedFtp(FtpScript(**script), host=host).start()
         servers.append(server)
         return server
 
@@ -169,3 +169,26 @@ def test_range_without_a_known_size_is_still_cut(zarn, ftp_server):
     assert r.status == 0, r.err
     assert r.stdout == DATA[100:200] * 2
     assert server.commands.count("REST 100") == 2
+
+
+def test_ipv6_uses_the_extended_commands_only(zarn, ftp_server):
+    server = ftp_server(host="::1", files={"/f.bin": DATA})
+    r = zarn("-s", server.url("/f.bin"))
+    assert (r.status, r.stdout) == (0, DATA), r.err
+    r = zarn("-s", "-P", "-", server.url("/f.bin"))
+    assert (r.status, r.stdout) == (0, DATA), r.err
+    assert "EPSV" in server.verbs()
+    eprt = [c for c in server.commands if c.startswith("EPRT ")]
+    assert eprt and eprt[0].startswith("EPRT |2|::1|")
+    # PASV and PORT cannot name an IPv6 address: refusing EPSV ends the transfer.
+    server = ftp_server(host="::1", files={"/f.bin": DATA}, replies={"EPSV": "500 no"})
+    r = zarn("-s", "-S", server.url("/f.bin"))
+    assert r.status == 13
+    assert "PASV" not in server.verbs()
+
+
+def test_silent_server_gets_the_connect_timeout_for_its_greeting(zarn, ftp_server):
+    server = ftp_server(greeting_delay=20)
+    r = zarn("-s", "-S", "--connect-timeout", "1", server.url("/f.bin"))
+    assert r.status == 28
+    assert "FTP login" in r.err

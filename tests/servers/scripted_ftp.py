@@ -8,8 +8,9 @@ ACCT, refusing USER). Every command received is logged in order.
     with ScriptedFtp(script) as server:
         server.url("/f.bin"); server.commands   # ["USER anonymous", ...]
 
-Passive mode only listens on 127.0.0.1; the address a 227 reply names can
-be set to another loopback address, where nothing listens.
+Passive mode listens on the server's own address (127.0.0.1 or ::1); the
+address a 227 reply names can be set to another loopback address, where
+nothing listens.
 """
 
 import socket
@@ -28,6 +29,7 @@ from servers.scripted_server import ThreadedTcpServer  # noqa: E402
 class FtpScript:
     files: Dict[str, bytes] = field(default_factory=dict)
     greeting: str = "220 scripted server ready"
+    greeting_delay: float = 0.0        # seconds of silence before the greeting
     # A fixed reply for a command verb ("EPSV", "USER", ...), sent instead of
     # the normal handling. A list is used up one reply per use, then normal.
     replies: Dict[str, object] = field(default_factory=dict)
@@ -99,6 +101,8 @@ class _Session:
         return reply
 
     def run(self) -> None:
+        if self.script.greeting_delay and self.server.stopping.wait(self.script.greeting_delay):
+            return
         self.send(self.script.greeting)
         if self.script.greeting.startswith("421"):
             return
@@ -182,8 +186,9 @@ class _Session:
     def _listen(self):
         if self.pasv is not None:
             self.pasv.close()
-        self.pasv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.pasv.bind(("127.0.0.1", 0))
+        host = self.server.host
+        self.pasv = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self.pasv.bind((host, 0))
         self.pasv.listen(1)
 
     def do_PORT(self, arg):
@@ -260,8 +265,8 @@ class _Session:
 
 
 class ScriptedFtp(ThreadedTcpServer):
-    def __init__(self, script: Optional[FtpScript] = None):
-        super().__init__("127.0.0.1")
+    def __init__(self, script: Optional[FtpScript] = None, host: str = "127.0.0.1"):
+        super().__init__(host)
         self.script = script or FtpScript()
         self.commands: List[str] = []
         self._log_lock = threading.Lock()
@@ -274,7 +279,8 @@ class ScriptedFtp(ThreadedTcpServer):
         return [c.split(" ")[0].upper() for c in self.commands]
 
     def url(self, path: str = "/") -> str:
-        return f"ftp://127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ftp://{host}:{self.port}{path}"
 
     @property
     def stopping(self) -> threading.Event:

@@ -3,6 +3,7 @@
 #include <zarn/zarn.h>
 
 #include "auth/authenticator.h"
+#include "core/deadline.h"
 #include "core/handler.h"
 #include "core/transfer.h"
 #include "proto/ftp/dialogue.h"
@@ -163,12 +164,20 @@ ZARNcode Dialogue::connect_control() {
 
 ZARNcode Dialogue::start_session() {
   tls_control_ = endpoint_.tls;
+  // The greeting and the login are part of setting the connection up: a
+  // server that stalls there gets the connect time-out, not for ever.
+  const Deadline login_deadline = Deadline::after_ms(t_.connect_budget_ms());
+  net::Connection& control = lease_.conn();
+  control.set_phase_deadline(login_deadline, "the FTP login");
   if (ZARNcode rc = read_greeting()) return rc;
   if (ZARNcode rc = secure_control()) return rc;
-  if (ZARNcode rc = login()) return rc;
-  if (ZARNcode rc = protect_data()) return rc;
-  if (ZARNcode rc = read_entry_path()) return rc;
-  return clear_control();
+  control.set_phase_deadline(login_deadline, "the FTP login");  // TLS set its own
+  ZARNcode rc = login();
+  if (!rc) rc = protect_data();
+  if (!rc) rc = read_entry_path();
+  if (!rc) rc = clear_control();
+  control.clear_phase_deadline();
+  return rc;
 }
 
 ZARNcode Dialogue::read_greeting() {

@@ -29,6 +29,8 @@ namespace {
 //    callback does); called when descriptor 0 has data or is closed.
 class Input {
  public:
+  static constexpr int kRestMs = 50;
+
   explicit Input(Transfer& t) : t_(t) {
     if (!t.opts.read_function) {
       FILE* stream = t.opts.read_data ? static_cast<FILE*>(t.opts.read_data) : stdin;
@@ -41,13 +43,20 @@ class Input {
     }
   }
 
-  bool done() const { return done_; }
-  // The descriptor to wait on, or -1 when none (done, or always ready).
+  // The descriptor to wait on, or -1 when there is none to watch.
   int wait_fd() const { return done_ ? -1 : fd_; }
-  bool always_ready() const { return !done_ && fd_ < 0 && !resting_; }
-  bool resting() const { return resting_; }
+  // How long a wait may last for the input's sake (-1: as long as it
+  // likes): a source that is always ready is read between looks at the
+  // socket, after a short rest when it had nothing.
+  int wait_limit_ms() const {
+    if (done_ || fd_ >= 0) return -1;
+    return resting_ ? kRestMs : 0;
+  }
+  // Whether to read after a wait that left `revents` on wait_fd().
+  bool worth_reading(short revents) const { return !done_ && (fd_ < 0 || revents != 0); }
 
-  // Reads what is there now; `got` 0 without `done()` means nothing yet.
+  // Reads what is there now; `got` 0 means nothing yet, or the end (the
+  // input is then no longer watched).
   ZARNcode read(char* buffer, size_t capacity, size_t& got) {
     got = 0;
     resting_ = false;
@@ -107,20 +116,14 @@ class Client {
 
  private:
   ZARNcode wait(bool& socket_ready, bool& input_ready) {
-    if (conn_.data_pending()) {
-      socket_ready = true;
-      input_ready = input_.always_ready();
-      return ZARNE_OK;
-    }
     pollfd fds[2] = {{conn_.fd(), POLLIN, 0}, {input_.wait_fd(), POLLIN, 0}};
-    size_t count = input_.wait_fd() >= 0 ? 2 : 1;
-    // A source that is always ready is read between looks at the socket.
-    int timeout = input_.always_ready() ? 0 : input_.resting() ? 50 : -1;
+    size_t count = fds[1].fd >= 0 ? 2 : 1;
+    // Bytes a layer above the socket holds already need no wait.
+    bool pending = conn_.data_pending();
     int ready = 0;
-    if (ZARNcode rc = t_.wait(fds, count, timeout, ready)) return rc;
-    socket_ready = fds[0].revents != 0;
-    input_ready = input_.always_ready() || input_.resting() ||
-                  (count == 2 && fds[1].revents != 0);
+    if (ZARNcode rc = t_.wait(fds, count, pending ? 0 : input_.wait_limit_ms(), ready)) return rc;
+    socket_ready = pending || fds[0].revents != 0;
+    input_ready = input_.worth_reading(count == 2 ? fds[1].revents : 0);
     return t_.tick();
   }
 
