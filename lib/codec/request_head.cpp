@@ -1,5 +1,6 @@
 #include "codec/request_head.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "util/strings.h"
@@ -66,6 +67,29 @@ std::optional<std::string> user_value(const std::vector<std::string>& user,
       found.reset();
   }
   return found;
+}
+
+namespace {
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> find_line_break(std::string_view method,
+                                           const std::vector<HeaderLine>& builtin,
+                                           const std::vector<std::string>& user) {
+  if (has_line_break(method)) return std::string("method");
+  for (const HeaderLine& h : builtin)
+    if (has_line_break(h.name) || has_line_break(h.value)) return h.name;
+  for (const std::string& line : user) {
+    if (!has_line_break(line)) continue;
+    std::string_view name(line);
+    name = name.substr(0, std::min(name.find(':'), name.find_first_of("\r\n")));
+    return std::string(name);
+  }
+  return std::nullopt;
 }
 
 std::string build_request_head(std::string_view method, std::string_view target, int version,

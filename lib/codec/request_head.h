@@ -32,6 +32,14 @@ bool user_mentions(const std::vector<std::string>& user, std::string_view name);
 std::optional<std::string> user_value(const std::vector<std::string>& user,
                                       std::string_view name);
 
+// A request head is one line per field: a CR or LF inside a method, a
+// field or a caller's line would let the text after it pose as fields of
+// its own (or a second request). Names what holds one ("method", the field
+// name, or the caller's line up to its colon), or nothing when all is clean.
+std::optional<std::string> find_line_break(std::string_view method,
+                                           const std::vector<HeaderLine>& builtin,
+                                           const std::vector<std::string>& user);
+
 // "METHOD target HTTP/1.x\r\n", the library's fields not overridden, then
 // the caller's fields in their order, then the blank line.
 std::string build_request_head(std::string_view method, std::string_view target, int version,

@@ -81,7 +81,18 @@ ResponseHeadParser::Result ResponseHeadParser::feed(const char* data, size_t len
   return Result::need_more;
 }
 
+// A CR not followed by LF inside a line becomes a space (RFC 9112 section
+// 2.2): left alone, whoever shows or stores the line would see it end there.
+void ResponseHeadParser::blank_bare_carriage_returns(Span line) {
+  size_t end = line.begin + line.size;
+  if (end > line.begin && text_[end - 1] == '\n') --end;
+  if (end > line.begin && text_[end - 1] == '\r') --end;
+  for (size_t i = line.begin; i < end; ++i)
+    if (text_[i] == '\r') text_[i] = ' ';
+}
+
 ResponseHeadParser::Result ResponseHeadParser::take_line(Span line) {
+  blank_bare_carriage_returns(line);
   line_spans_.push_back(line);
   std::string_view content = without_line_end(text(line));
   if (state_ == State::status_line) {

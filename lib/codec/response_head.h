@@ -83,6 +83,7 @@ class ResponseHeadParser {
   Result fail(ZARNcode code, std::string message);
   bool prefix_can_be_http() const;
   std::string not_protocol(const char* why) const;
+  void blank_bare_carriage_returns(Span line);
   Result take_line(Span line);
   bool parse_status_line(std::string_view line);
   void add_field_line(Span line);

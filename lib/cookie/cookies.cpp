@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/transfer.h"
+#include "cookie/cookie_date.h"
 #include "util/dates.h"
 #include "util/lazy_library.h"
 #include "util/read_file.h"
@@ -61,6 +62,32 @@ bool is_public_suffix(const std::string& domain) {
   return api.is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
+// Any byte below 0x20 but the tab, and DEL.
+bool has_control_byte(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  return false;
+}
+
+// Max-Age: an optional minus and digits, nothing else.
+bool is_delta_seconds(std::string_view value) {
+  if (!value.empty() && value.front() == '-') value.remove_prefix(1);
+  if (value.empty()) return false;
+  for (char c : value)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Cookie name prefixes (RFC 6265bis): "__Secure-" needs the Secure
+// attribute; "__Host-" needs Secure, no Domain and the path "/", so that it
+// stays bound to the one host that set it.
+bool prefix_rules_hold(std::string_view name, bool secure, bool has_domain,
+                       std::string_view path) {
+  if (istarts_with(name, "__Secure-")) return secure;
+  if (istarts_with(name, "__Host-")) return secure && !has_domain && path == "/";
+  return true;
+}
+
 }  // namespace
 
 bool domain_matches(std::string_view host, std::string_view domain) {
@@ -90,6 +117,9 @@ std::string default_cookie_path(std::string_view request_path) {
 
 bool CookieStore::set_from_header(std::string_view header_value, std::string_view host,
                                   std::string_view request_path, int64_t now) {
+  // RFC 6265bis: a control byte anywhere (tab aside) voids the whole line;
+  // stored, it would be sent back verbatim.
+  if (has_control_byte(header_value)) return false;
   std::string_view rest = header_value;
   size_t semi = rest.find(';');
   std::string_view pair = trim_line(rest.substr(0, semi));
@@ -99,12 +129,13 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
   Cookie cookie;
   cookie.name = std::string(trim_line(pair.substr(0, eq)));
   cookie.value = std::string(trim_line(pair.substr(eq + 1)));
-  if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > 4096) return false;
+  if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxCookieBytes) return false;
 
   bool has_max_age = false;
   int64_t max_age_expiry = 0;
   int64_t expires = 0;
   std::string domain_attr;
+  bool has_domain_attr = false;
   std::string path_attr;
   while (!rest.empty()) {
     semi = rest.find(';');
@@ -114,11 +145,9 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
     std::string_view key = trim_line(attr.substr(0, aeq));
     std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_line(attr.substr(aeq + 1));
     if (iequals(key, "expires")) {
-      if (auto when = parse_date(value)) expires = std::max<int64_t>(*when, 1);
+      if (auto when = parse_cookie_date(value)) expires = std::max<int64_t>(*when, 1);
     } else if (iequals(key, "max-age")) {
-      if (value.empty() || !(value.front() == '-' || (value.front() >= '0' && value.front() <= '9')))
-        continue;
-      errno = 0;
+      if (!is_delta_seconds(value)) continue;  // not a number: the attribute is ignored
       long long seconds = strtoll(std::string(value).c_str(), nullptr, 10);
       has_max_age = true;
       if (seconds <= 0)
@@ -130,7 +159,9 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
     } else if (iequals(key, "domain")) {
       std::string_view d = value;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+      if (d.empty()) continue;  // an empty Domain leaves an earlier one alone
       domain_attr = ascii_lower(d);
+      has_domain_attr = true;
     } else if (iequals(key, "path")) {
       path_attr = std::string(value);
     } else if (iequals(key, "secure")) {
@@ -140,6 +171,7 @@ bool CookieStore::set_from_header(std::string_view header_value, std::string_vie
     }
   }
   cookie.expires = has_max_age ? max_age_expiry : expires;
+  if (!prefix_rules_hold(cookie.name, cookie.secure, has_domain_attr, path_attr)) return false;
 
   std::string request_host = ascii_lower(host);
   if (!domain_attr.empty()) {
@@ -180,7 +212,25 @@ void CookieStore::store(Cookie cookie, bool expired_on_arrival) {
   }
   if (expired_on_arrival) return;
   cookie.created = next_created_++;
+  const std::string domain = cookie.domain;
   cookies_.push_back(std::move(cookie));
+  enforce_limits(domain);
+}
+
+void CookieStore::enforce_limits(const std::string& domain) {
+  // The oldest cookie goes first, as in browsers: the jar and every request
+  // stay bounded whatever a server sets.
+  auto drop_oldest = [this](auto belongs) {
+    auto oldest = cookies_.end();
+    for (auto it = cookies_.begin(); it != cookies_.end(); ++it)
+      if (belongs(*it) && (oldest == cookies_.end() || it->created < oldest->created)) oldest = it;
+    if (oldest != cookies_.end()) cookies_.erase(oldest);
+  };
+  auto of_domain = [&domain](const Cookie& c) { return c.domain == domain; };
+  while (static_cast<size_t>(std::count_if(cookies_.begin(), cookies_.end(), of_domain)) >
+         kMaxCookiesPerDomain)
+    drop_oldest(of_domain);
+  while (cookies_.size() > kMaxCookies) drop_oldest([](const Cookie&) { return true; });
 }
 
 std::string CookieStore::header_for(std::string_view host, std::string_view path, bool secure,
@@ -201,8 +251,12 @@ std::string CookieStore::header_for(std::string_view host, std::string_view path
     if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
     return a->created < b->created;
   });
+  // Past the size servers accept in a header, further cookies are left out
+  // (the most specific and the oldest come first).
   std::string header;
   for (const Cookie* c : chosen) {
+    const size_t adds = (header.empty() ? 0 : 2) + c->name.size() + 1 + c->value.size();
+    if (header.size() + adds > kMaxCookieHeaderBytes) continue;
     if (!header.empty()) header += "; ";
     header += c->name;
     header += '=';
@@ -212,6 +266,7 @@ std::string CookieStore::header_for(std::string_view host, std::string_view path
 }
 
 bool CookieStore::parse_netscape_line(std::string_view line) {
+  if (has_control_byte(line)) return false;
   Cookie cookie;
   if (line.rfind("#HttpOnly_", 0) == 0) {
     cookie.http_only = true;

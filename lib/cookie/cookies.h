@@ -28,6 +28,13 @@ struct Cookie {
 
 class CookieStore : public CacheSlot {
  public:
+  // Bounds in the manner of browsers: a cookie's name and value together,
+  // cookies per domain and in all, and the Cookie header of one request.
+  static constexpr size_t kMaxCookieBytes = 4096;
+  static constexpr size_t kMaxCookiesPerDomain = 150;
+  static constexpr size_t kMaxCookies = 3000;
+  static constexpr size_t kMaxCookieHeaderBytes = 8190;
+
   // Applies one Set-Cookie value received from `host` for a request to
   // `request_path`. Returns false when the cookie was refused.
   bool set_from_header(std::string_view header_value, std::string_view host,
@@ -60,6 +67,7 @@ class CookieStore : public CacheSlot {
 
  private:
   void store(Cookie cookie, bool expired_on_arrival);
+  void enforce_limits(const std::string& domain);
   static ZARNcode write_jar_file(const std::string& file_name, const std::string& text,
                                  std::string& error);
   bool parse_netscape_line(std::string_view line);

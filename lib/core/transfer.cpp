@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cerrno>
 #include <cstdint>
@@ -378,7 +379,10 @@ int Transfer::wait_slice_ms() const {
     slice = std::min(slice, std::max(0L, opts.timeout_ms - elapsed_ms(started, now)));
   }
   if (opts.low_speed_limit > 0 && opts.low_speed_time > 0) {
-    long due = opts.low_speed_time * 1000 - elapsed_ms(low_speed_since_, now);
+    // A window too long to count in milliseconds never closes.
+    const long window_ms =
+        opts.low_speed_time > LONG_MAX / 1000 ? LONG_MAX : opts.low_speed_time * 1000;
+    long due = window_ms - elapsed_ms(low_speed_since_, now);
     slice = std::min(slice, std::max(0L, due));
   }
   return static_cast<int>(slice);

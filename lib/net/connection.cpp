@@ -131,7 +131,7 @@ ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
         if (quiet_) return ZARNE_SEND_ERROR;
         return t.failf(ZARNE_SEND_ERROR, "Send failure: %s closed the connection", host_.c_str());
       case IoStatus::error:
-        return io_failure(t, ZARNE_SEND_ERROR, "Send");
+        return r.code ? r.code : io_failure(t, ZARNE_SEND_ERROR, "Send");
     }
   }
   return ZARNE_OK;
@@ -163,7 +163,7 @@ ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_
         if (ZARNcode rc = wait_for(t, false, true)) return rc;
         break;
       case IoStatus::error:
-        return io_failure(t, ZARNE_RECV_ERROR, "Receive");
+        return r.code ? r.code : io_failure(t, ZARNE_RECV_ERROR, "Receive");
     }
   }
 }

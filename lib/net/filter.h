@@ -27,6 +27,10 @@ enum class IoStatus {
 struct IoResult {
   IoStatus status = IoStatus::ok;
   size_t bytes = 0;
+  // With `error`: the result the failure stands for, when the layer knows
+  // better than the generic send or receive failure (an HTTP/2 protocol
+  // error is 16); ZARNE_OK leaves the choice to the connection.
+  ZARNcode code = ZARNE_OK;
 };
 
 class Filter {

@@ -76,6 +76,10 @@ class DateReader {
   void step() {
     const char c = text_[pos_];
     if ((c == '+' || c == '-') && read_numeric_zone()) return;
+    if (c == '-' && starts_negative_number()) {
+      failed_ = true;  // "-5000" is no year, and no other part of a date is below zero
+      return;
+    }
     if (c == ' ' || c == '\t' || c == ',' || c == '-') {
       ++pos_;
     } else if (is_ascii_alpha(c)) {
@@ -100,6 +104,14 @@ class DateReader {
   }
 
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  // A '-' at pos_ that stands before digits on its own, not between the
+  // parts of "06-Nov-94" or "2026-12-20".
+  bool starts_negative_number() const {
+    const bool digit_follows = pos_ + 1 < text_.size() && is_ascii_digit(text_[pos_ + 1]);
+    const char before = pos_ == 0 ? ' ' : text_[pos_ - 1];
+    return digit_follows && (before == ' ' || before == '\t' || before == ',');
+  }
   bool at_digit() const { return pos_ < text_.size() && is_ascii_digit(text_[pos_]); }
 
   // "+hhmm", "-hhmm" or "+hh:mm" after a clock time.

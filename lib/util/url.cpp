@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <optional>
+#include <vector>
 
 #include "util/strings.h"
 
@@ -57,6 +58,75 @@ ZARNcode parse_port(std::string_view text, Url& out, std::string& error) {
   return ZARNE_OK;
 }
 
+// One part of a numeric IPv4 host the way URL parsers and browsers read
+// it (WHATWG URL standard): "0x" hexadecimal, a leading "0" octal, else
+// decimal. False for a part that is no number in its base.
+bool parse_ipv4_part(std::string_view part, uint64_t& value) {
+  if (part.empty()) return false;
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  value = 0;
+  for (char c : part) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0 || digit >= base) return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (value > 0xffffffffULL) value = 0x100000000ULL;  // too large either way; no wrap
+  }
+  return true;
+}
+
+std::vector<std::string_view> ipv4_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // "1.2.3.4."
+  return parts;
+}
+
+// Whether the host's last label makes it an IPv4 address ("ends in a number").
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = ipv4_parts(host);
+  std::string_view last = parts.back();
+  if (last.empty()) return false;
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  uint64_t ignored = 0;
+  return parse_ipv4_part(last, ignored);
+}
+
+// "0177.1", "0x7f000001", "2130706433" and the like as dotted decimal;
+// false when such a host is no address at all.
+bool canonical_ipv4(std::string_view host, std::string& out) {
+  std::vector<std::string_view> parts = ipv4_parts(host);
+  if (parts.size() > 4) return false;
+  std::vector<uint64_t> numbers;
+  for (std::string_view part : parts) {
+    uint64_t value = 0;
+    if (!parse_ipv4_part(part, value)) return false;
+    numbers.push_back(value);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return false;
+  const size_t shift = 8 * (5 - numbers.size());
+  if (numbers.back() >= (1ULL << shift)) return false;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  out = std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+        std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  return true;
+}
+
 ZARNcode parse_host(std::string_view hostport, Url& out, std::string& error) {
   std::string_view port_text;
   if (!hostport.empty() && hostport[0] == '[') {
@@ -83,6 +153,14 @@ ZARNcode parse_host(std::string_view hostport, Url& out, std::string& error) {
       if (is_control(static_cast<unsigned char>(c)) || c == ' ' || c == '\\') {
         return fail(error, "Host name contains a character that is not allowed");
       }
+    }
+    // A host ending in a number is an IPv4 address in one of its forms,
+    // read as a browser reads it, or no valid host at all.
+    if (!out.host.empty() && ends_in_number(out.host)) {
+      std::string address;
+      if (!canonical_ipv4(out.host, address))
+        return fail(error, "Invalid IPv4 address '" + out.host + "'");
+      out.host = address;
     }
   }
   return parse_port(port_text, out, error);

@@ -363,6 +363,7 @@ ZARNcode ContentDecoderChain::init(std::string_view header_value, EncodingSource
     }
     if (stages_.size() == kMaxStages) {
       stages_.clear();
+      too_deep_ = true;
       failure_ = ZARNE_BAD_CONTENT_ENCODING;
       error_message_ = "Too many content encodings stacked: more than " +
                        std::to_string(kMaxStages);

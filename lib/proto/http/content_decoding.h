@@ -56,6 +56,9 @@ class ContentDecoderChain {
 
   // True when no stage decodes anything (empty value or identity only).
   bool passthrough() const { return stages_.empty(); }
+  // After init failed: the codings were known but more than kMaxStages deep.
+  // Such a body cannot be shown as received, unlike one of unknown coding.
+  bool too_deep() const { return too_deep_; }
 
   ZARNcode write(const char* data, size_t length);
   // Call once at the end of the body; reports truncated streams.
@@ -77,6 +80,7 @@ class ContentDecoderChain {
   std::vector<Sink> links_;  // links_[i]: output of stage i
   std::string error_message_;
   ZARNcode failure_ = ZARNE_OK;  // first error; later calls repeat it
+  bool too_deep_ = false;
 };
 
 // What an empty Accept-Encoding offers: every coding this build decodes.

@@ -150,6 +150,7 @@ class Exchange {
   net::Connection* conn_ = nullptr;  // the lease's connection while one is held
   bool reused_ = false;
   bool retry_ = false;               // failed on a reused connection before any reply
+  bool salvage_reply(bool& final_seen);
   ExchangeScratch& scratch_;
   ResponseHeadParser& head_;
   UninitializedBuffer& buffer_;
@@ -167,6 +168,7 @@ class Exchange {
   std::unique_ptr<Authenticator> proxy_auth_;
   int auth_round_ = 0;               // requests resent for authentication so far
   bool auth_again_ = false;          // the last response asks for another round
+  bool expect_refused_ = false;      // a 417 answered "Expect: 100-continue": send without it
 };
 
 }  // namespace zarn::http

@@ -114,7 +114,8 @@ ZARNcode Exchange::choose_body(std::string& content_type) {
   if (plan_.chunked && plan_.version == 10)
     return t_.failf(ZARNE_UPLOAD_FAILED,
                     "A body of unknown size needs chunked encoding, which HTTP/1.0 lacks");
-  if (plan_.version == 11) {
+  plan_.expect_continue = false;
+  if (plan_.version == 11 && !expect_refused_) {
     std::optional<std::string> expect = user_value(o.httpheader, "Expect");
     if (expect)
       plan_.expect_continue = iequals(*expect, "100-continue");
@@ -183,13 +184,22 @@ ZARNcode Exchange::plan_request() {
   std::vector<std::string> user = t_.opts.httpheader;
   if (!credentials_allowed())
     std::erase_if(user, [](const std::string& line) { return is_credential_field(line); });
+  if (expect_refused_)
+    std::erase_if(user, [](const std::string& line) {
+      return iequals(classify_user_header(line).name, "Expect");
+    });
   if (absolute_form() && t_.opts.headeropt == ZARNHEADER_SEPARATE)
     user.insert(user.end(), t_.opts.proxyheader.begin(), t_.opts.proxyheader.end());
   std::string target = t_.url.path_and_query();
   if (target.empty()) target = "/";
   if (absolute_form()) target = std::string(tls_ ? "https://" : "http://") + host_field() + target;
-  plan_.head = build_request_head(plan_.method, target, plan_.version,
-                                  builtin_headers(content_type, target), user);
+  std::vector<HeaderLine> builtin = builtin_headers(content_type, target);
+  if (std::optional<std::string> field = find_line_break(plan_.method, builtin, user)) {
+    return t_.failf(ZARNE_BAD_FUNCTION_ARGUMENT,
+                    "Refusing to send a request: the %s%s holds a CR or LF byte", field->c_str(),
+                    *field == "method" ? "" : " header");
+  }
+  plan_.head = build_request_head(plan_.method, target, plan_.version, builtin, user);
   t_.set_upload_total(plan_.body ? plan_.body->size() : -1);
   return ZARNE_OK;
 }

@@ -1,6 +1,8 @@
 // What the response means for the transfer: framing, redirects, failures,
 // ranges, time conditions, decoding, and whether the connection stays.
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "core/transfer.h"
 #include "codec/chunked.h"
@@ -26,8 +28,15 @@ namespace {
 bool parse_length(std::string_view text, int64_t& out) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  long long value = 0;
-  if (!parse_decimal(text, value)) return false;
+  // Leading zeros carry no value; any length up to 2^63-1 is one.
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   out = static_cast<int64_t>(value);
   return true;
 }
@@ -209,7 +218,7 @@ ZARNcode Exchange::make_body_sink(Sink& sink, Framing framing) {
   if (encoding && t.opts.accept_encoding && t.opts.http_content_decoding) {
     auto chain = std::make_unique<ContentDecoderChain>(deliver);
     ZARNcode rc = chain->init(*encoding);
-    if (rc == ZARNE_BAD_CONTENT_ENCODING) {
+    if (rc == ZARNE_BAD_CONTENT_ENCODING && !chain->too_deep()) {
       t.infof("%s; the body is passed on as received", chain->error_message().c_str());
     } else if (rc) {
       return t.failf(rc, "%s", chain->error_message().c_str());
@@ -329,6 +338,18 @@ ZARNcode Exchange::handle_response() {
   if (ZARNcode rc = check_auth(auth_again_)) return rc;
   if (auth_again_) return drain(framing, length);
   int status = head_.status();
+  if (status == 101) {
+    // Nothing here asked for another protocol: what follows is not HTTP.
+    conn_->keep_alive = false;
+    return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server switched protocols (101) unasked");
+  }
+  if (status == 417 && plan_.expect_continue && !expect_refused_) {
+    // The expectation itself was refused: once more, plainly.
+    t_.infof("The server refused \"Expect: 100-continue\" (417); sending again without it");
+    expect_refused_ = true;
+    auth_again_ = true;
+    return drain(framing, length);
+  }
   long condition = t_.opts.timecondition;
   if ((condition == ZARN_TIMECOND_IFMODSINCE && status == 304) ||
       (condition == ZARN_TIMECOND_IFUNMODSINCE && status == 412)) {

@@ -193,6 +193,25 @@ void Exchange::show_request_head() {
   t_.debug(ZARNINFO_HEADER_OUT, shown.data(), shown.size());
 }
 
+bool Exchange::salvage_reply(bool& final_seen) {
+  conn_->keep_alive = false;
+  conn_->set_quiet(true);
+  for (;;) {
+    bool got_nothing = false;
+    const bool read = read_head(got_nothing) == ZARNE_OK && !got_nothing;
+    if (!read) {
+      conn_->set_quiet(reused_);
+      return false;
+    }
+    if (!head_.informational() || head_.status() == 101) {
+      t_.infof("The server answered before taking the whole request body");
+      conn_->set_quiet(reused_);
+      final_seen = true;
+      return true;
+    }
+  }
+}
+
 ZARNcode Exchange::exchange_once() {
   retry_ = false;
   got_response_byte_ = false;
@@ -228,9 +247,19 @@ ZARNcode Exchange::exchange_once() {
       break;
     }
     if (!final_seen) {
-      if (ZARNcode rc = send_request_body()) {
+      conn_->set_quiet(true);
+      ZARNcode rc = send_request_body();
+      conn_->set_quiet(reused_);
+      if (rc) {
         retry_ = reused_ && !got_response_byte_;
-        return rc;
+        if (retry_) return rc;
+        // A server may answer (401, 413) and close before taking the whole
+        // body: its answer is the result, not the failed send.
+        if (rc != ZARNE_SEND_ERROR || !salvage_reply(final_seen)) {
+          if (rc != ZARNE_SEND_ERROR) return rc;
+          return t_.failf(rc, "Send failure on the connection to %s: %s", host_.c_str(),
+                          strerror(conn_->last_errno()));
+        }
       }
     }
   }

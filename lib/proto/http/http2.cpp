@@ -126,6 +126,31 @@ class Dechunker {
 
 enum class Mode { h2, upgrade_pending, upgrade_sent, passthrough };
 
+// Bounds on what a server may make this side do or hold, as current HTTP/2
+// implementations set them: queued acknowledgements (SETTINGS and PING
+// floods), entries of one SETTINGS frame, CONTINUATION frames of one header
+// block, stream resets, and the size of one decoded header block.
+constexpr size_t kMaxQueuedAcks = 1000;
+constexpr size_t kMaxSettingsEntries = 32;
+constexpr size_t kMaxContinuations = 8;
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+constexpr size_t kMaxHeaderBlock = 100 * 1024;
+
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+std::unique_ptr<nghttp2_option, OptionDeleter> limits() {
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) return nullptr;
+  nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
+  nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
+  nghttp2_option_set_max_continuations(option, kMaxContinuations);
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+  return std::unique_ptr<nghttp2_option, OptionDeleter>(option);
+}
+
 class Http2Filter final : public net::Filter {
  public:
   explicit Http2Filter(Mode mode, bool tls) : mode_(mode), tls_(tls) {}
@@ -159,6 +184,15 @@ class Http2Filter final : public net::Filter {
                              void* self);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                            uint32_t* data_flags, nghttp2_data_source*, void* self);
+  // What nghttp2 found wrong with the server's frames, and what it sent
+  // back about it (a RST_STREAM or GOAWAY of our own): errors the client
+  // detects are reported as such, not as something the server did.
+  static int on_error(nghttp2_session*, int lib_error, const char* message, size_t length,
+                      void* self);
+  static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                              void* self);
+  static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  net::IoResult protocol_failure(Transfer& t);
 
   ZARNcode start_session(Transfer& t, const uint8_t* upgrade_settings, size_t settings_length,
                          bool head_request);
@@ -203,6 +237,9 @@ class Http2Filter final : public net::Filter {
   size_t direct_used_ = 0;
   bool stream_done_ = false;
   uint32_t stream_error_ = NGHTTP2_NO_ERROR;
+  std::string protocol_error_;   // nghttp2's first complaint about the server's frames
+  bool we_reset_stream_ = false; // the stream's reset was ours, after such a complaint
+  bool we_ended_session_ = false;  // we sent a GOAWAY with an error code
 
   std::string out_;            // frames not yet taken by the layer below
   size_t out_pos_ = 0;
@@ -219,6 +256,10 @@ int Http2Filter::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   if (f->final_head_seen_) return 0;  // trailers: the body is already on its way
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (f->pending_head_.size() + namelen + valuelen > kMaxHeaderBlock) {
+    f->protocol_error_ = "header block larger than " + std::to_string(kMaxHeaderBlock) + " bytes";
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (n == ":status") {
     f->pending_head_ = "HTTP/2 " + std::string(v) + "\r\n" + f->pending_head_;
     return 0;
@@ -269,6 +310,40 @@ int Http2Filter::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t e
   return 0;
 }
 
+int Http2Filter::on_error(nghttp2_session*, int, const char* message, size_t length, void* p) {
+  Http2Filter* f = self_of(p);
+  if (f->protocol_error_.empty()) f->protocol_error_.assign(message, length);
+  return 0;
+}
+
+int Http2Filter::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                                  void* p) {
+  Http2Filter* f = self_of(p);
+  if (f->protocol_error_.empty())
+    f->protocol_error_ = std::string(nghttp2_strerror(lib_error)) + " (frame type " +
+                         std::to_string(frame->hd.type) + ", stream " +
+                         std::to_string(frame->hd.stream_id) + ")";
+  return 0;
+}
+
+int Http2Filter::on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  Http2Filter* f = self_of(p);
+  if (frame->hd.type == NGHTTP2_RST_STREAM && frame->hd.stream_id == f->stream_id_ &&
+      frame->rst_stream.error_code != NGHTTP2_NO_ERROR && frame->rst_stream.error_code != NGHTTP2_CANCEL)
+    f->we_reset_stream_ = true;
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+    f->we_ended_session_ = true;
+  return 0;
+}
+
+// 16 with the reason nghttp2 gave, for a connection or stream this side
+// gave up on because of what the server sent.
+net::IoResult Http2Filter::protocol_failure(Transfer& t) {
+  const std::string reason = protocol_error_.empty() ? "the server broke the protocol" : protocol_error_;
+  t.failf(ZARNE_HTTP2, "HTTP/2 protocol error in the server's reply: %s", reason.c_str());
+  return {net::IoStatus::error, 0, ZARNE_HTTP2};
+}
+
 ssize_t Http2Filter::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                                uint32_t* data_flags, nghttp2_data_source*, void* p) {
   Http2Filter* f = self_of(p);
@@ -307,7 +382,10 @@ ZARNcode Http2Filter::start_session(Transfer& t, const uint8_t* upgrade_settings
   nghttp2_session_callbacks_set_on_frame_recv_callback(holder.callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(holder.callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(holder.callbacks, on_stream_close);
-  if (nghttp2_session_client_new(&session_, holder.callbacks, this) != 0)
+  nghttp2_session_callbacks_set_error_callback2(holder.callbacks, on_error);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(holder.callbacks, on_invalid_frame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(holder.callbacks, on_frame_sent);
+  if (nghttp2_session_client_new2(&session_, holder.callbacks, this, limits().get()) != 0)
     return t.failf(ZARNE_OUT_OF_MEMORY, "cannot set up HTTP/2");
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
@@ -342,7 +420,7 @@ ZARNcode Http2Filter::connect(Transfer& t, net::Connection& conn) {
 net::IoResult Http2Filter::fail(Transfer& t, ZARNcode code, const char* format,
                                 const char* detail) {
   t.failf(code, format, detail);
-  return {net::IoStatus::error, 0};
+  return {net::IoStatus::error, 0, code};
 }
 
 net::IoResult Http2Filter::pump_out(Transfer& t) {
@@ -371,9 +449,10 @@ net::IoResult Http2Filter::pump_out(Transfer& t) {
 
 net::IoResult Http2Filter::feed(Transfer& t, const uint8_t* data, size_t length) {
   ssize_t used = nghttp2_session_mem_recv(session_, data, length);
-  if (used < 0)
-    return fail(t, ZARNE_HTTP2, "HTTP/2 framing error from the server: %s",
-                nghttp2_strerror(static_cast<int>(used)));
+  if (used < 0) {
+    if (protocol_error_.empty()) protocol_error_ = nghttp2_strerror(static_cast<int>(used));
+    return protocol_failure(t);
+  }
   return {net::IoStatus::ok, length};
 }
 
@@ -508,7 +587,7 @@ net::IoResult Http2Filter::take_request_bytes(Transfer& t, const char* data, siz
       // after whatever of the head is still queued.
       return {net::IoStatus::ok, used};
     }
-    if (submit(t) != ZARNE_OK) return {net::IoStatus::error, 0};
+    if (submit(t) != ZARNE_OK) return {net::IoStatus::error, 0, ZARNE_HTTP2};
   }
   // Body bytes.
   const char* body = data + used;
@@ -613,7 +692,7 @@ net::IoResult Http2Filter::upgrade_recv(Transfer& t, char* buffer, size_t capaci
       std::string settings = upgrade_reply_;
       if (start_session(t, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                         head_request) != ZARNE_OK)
-        return {net::IoStatus::error, 0};
+        return {net::IoStatus::error, 0, ZARNE_HTTP2};
       t.infof("The server switched to HTTP/2 (h2c)");
       head_done_ = false;
       head_text_.clear();
@@ -656,14 +735,17 @@ net::IoResult Http2Filter::recv(Transfer& t, char* buffer, size_t capacity) {
       int32_t id = stream_id_;
       reset_stream();
       if (error != NGHTTP2_NO_ERROR) {
+        if (we_reset_stream_ || we_ended_session_) return protocol_failure(t);
         t.failf(ZARNE_HTTP2, "HTTP/2 stream %d was reset by the server: %s", id,
                 nghttp2_http2_strerror(error));
-        return {net::IoStatus::error, 0};
+        return {net::IoStatus::error, 0, ZARNE_HTTP2};
       }
       return {net::IoStatus::closed, 0};
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      if (we_ended_session_) return protocol_failure(t);
       return {net::IoStatus::closed, 0};  // the server said GOAWAY and is done
+    }
     if (sent.status == net::IoStatus::want_write && !lower_->data_pending()) return sent;
     direct_ = buffer;
     direct_room_ = capacity;
@@ -672,6 +754,9 @@ net::IoResult Http2Filter::recv(Transfer& t, char* buffer, size_t capacity) {
     direct_ = nullptr;
     if (got.status == net::IoStatus::error) return got;
     if (direct_used_) return {net::IoStatus::ok, direct_used_};
+    // The server hung up after frames this side had to refuse.
+    if (got.status == net::IoStatus::closed && (we_ended_session_ || we_reset_stream_))
+      return protocol_failure(t);
     if (got.status != net::IoStatus::ok) return got;
   }
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cookie/cookie_date.h"
 #include "cookie/cookies.h"
 #include "util/netrc.h"
 
@@ -106,6 +107,78 @@ TEST(Cookies, JarRoundTripAndFileFormats) {
   unlink(jar.c_str());
   unlink(headers.c_str());
   rmdir(dir_template);
+}
+
+// RFC 6265 section 5.1.1: tokens at the delimiters, first of each kind wins.
+TEST(Cookies, ExpiresDatesReadTheForgivingWay) {
+  using zarn::cookie::parse_cookie_date;
+  const int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::pair<const char*, int64_t> good[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
+      {"Sun Nov  6 08:49:37 1994", k1994},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", k1994},      // one-digit hour
+      {"Sun, 06 Nov 1994 08:9:7 GMT", k1994 - 40 * 60 - 30},
+      {"Sun, 06 Nov 1994 08:49:37 GMT-0500 (EST)", k1994},  // trailing text is skipped
+      {"6 november 1994 08:49:37", k1994},
+      {"06 Nov 69 08:49:37", 3150953377},            // two-digit years below 70 are 20xx
+  };
+  for (const auto& [text, seconds] : good) EXPECT_EQ(parse_cookie_date(text), seconds) << text;
+  const char* bad[] = {"", "Sun, 06 Nov 1994", "06 Nov 1994 24:00:00", "31 Feb 1994 08:49:37",
+                       "06 Nov 1600 08:49:37", "06 Foo 1994 08:49:37", "06 Nov 19945 08:49:37"};
+  for (const char* text : bad) EXPECT_EQ(parse_cookie_date(text), std::nullopt) << text;
+
+  // A server deleting a cookie with such a date does delete it.
+  CookieStore store;
+  store.set_from_header("id=1; Path=/", "example.com", "/", kNow);
+  store.set_from_header("id=; Path=/; Expires=Thu, 01 Jan 1970 0:0:1 GMT-0500 (EST)", "example.com",
+                        "/", kNow);
+  EXPECT_EQ(store.header_for("example.com", "/", false, kNow), "");
+}
+
+TEST(Cookies, AttributesThatMustBeIgnoredOrRefused) {
+  CookieStore store;
+  // An empty Domain leaves the earlier one; Max-Age that is no number is ignored.
+  ASSERT_TRUE(store.set_from_header("a=1; Domain=example.com; Domain=; Max-Age=12abc", "www.example.com",
+                                    "/", kNow));
+  ASSERT_EQ(store.cookies().size(), 1u);
+  EXPECT_FALSE(store.cookies()[0].host_only);
+  EXPECT_EQ(store.cookies()[0].expires, 0);
+
+  // Control bytes void the whole line, in headers and in cookie files alike.
+  for (const char* line : {"b=x\ry", "b=x\x01y", "b=x\x7fy", "b=1; Path=/\x1b"})
+    EXPECT_FALSE(store.set_from_header(line, "www.example.com", "/", kNow)) << line;
+  EXPECT_FALSE(store.set_from_header(std::string("b=x\0y", 5), "www.example.com", "/", kNow));
+  EXPECT_TRUE(store.set_from_header("tab=x\ty", "www.example.com", "/", kNow));
+
+  // Name prefixes.
+  EXPECT_FALSE(store.set_from_header("__Secure-a=1", "www.example.com", "/", kNow));
+  EXPECT_TRUE(store.set_from_header("__Secure-a=1; Secure", "www.example.com", "/", kNow));
+  EXPECT_FALSE(store.set_from_header("__Host-a=1; Secure; Path=/; Domain=example.com",
+                                     "www.example.com", "/", kNow));
+  EXPECT_FALSE(store.set_from_header("__Host-a=1; Secure", "www.example.com", "/p/q", kNow));
+  EXPECT_FALSE(store.set_from_header("__host-a=1; Path=/", "www.example.com", "/", kNow));
+  EXPECT_TRUE(store.set_from_header("__Host-a=1; Secure; Path=/", "www.example.com", "/p/q", kNow));
+}
+
+TEST(Cookies, StoreAndHeaderStayBounded) {
+  CookieStore store;
+  for (int i = 0; i < 400; ++i)
+    store.set_from_header("c" + std::to_string(i) + "=" + std::string(100, 'v'), "flood.example", "/",
+                          kNow);
+  EXPECT_EQ(store.cookies().size(), CookieStore::kMaxCookiesPerDomain);
+  EXPECT_EQ(store.cookies().front().name, "c250");  // the oldest went first
+  const std::string header = store.header_for("flood.example", "/", false, kNow);
+  EXPECT_LE(header.size(), CookieStore::kMaxCookieHeaderBytes);
+  EXPECT_GT(header.size(), CookieStore::kMaxCookieHeaderBytes - 110);
+  EXPECT_EQ(header.rfind("c250=", 0), 0u);
+  EXPECT_FALSE(store.set_from_header("big=" + std::string(CookieStore::kMaxCookieBytes, 'x'),
+                                     "flood.example", "/", kNow));
+  for (int d = 0; d < 30; ++d)
+    for (int i = 0; i < 120; ++i)
+      store.set_from_header("k" + std::to_string(i) + "=1", "d" + std::to_string(d) + ".example", "/",
+                            kNow);
+  EXPECT_EQ(store.cookies().size(), CookieStore::kMaxCookies);
 }
 
 TEST(Netrc, LookupRules) {

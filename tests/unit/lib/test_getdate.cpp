@@ -86,6 +86,8 @@ TEST(GetDate, RejectsWhatItCannotRead) {
       "20 Dec 2026 10:00 20:00",
       "20 Dec 12345",
       "20 Dec 2026 @",
+      "Sun, 06 Nov -5000 08:49:37 GMT",  // a negative year must not read as 5000
+      "-5000-11-06",
   };
   for (const char *text : bad) {
     EXPECT_EQ(zarn_getdate(text, nullptr), -1) << text;

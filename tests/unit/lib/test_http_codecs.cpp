@@ -107,6 +107,20 @@ TEST(ResponseHead, BareLineFeedsAndStatusLineForms) {
   }
 }
 
+TEST(ResponseHead, BareCarriageReturnsBecomeSpaces) {
+  for (size_t step : {0, 1, 3}) {
+    ResponseHeadParser parser;
+    size_t used = 0;
+    const std::string input = "HTTP/1.1 200 O\rK\r\nX-A: one\rSet-Cookie: two\r\n\r\n";
+    ASSERT_EQ(feed_in_steps(parser, input, step, used), Result::complete);
+    EXPECT_EQ(parser.reason(), "O K");
+    EXPECT_EQ(parser.get("x-a").value_or("-"), "one Set-Cookie: two");
+    EXPECT_FALSE(parser.get("set-cookie"));
+    for (std::string_view line : parser.raw_lines())
+      EXPECT_EQ(line.find('\r'), line.size() - 2) << line;  // only before the LF
+  }
+}
+
 TEST(ResponseHead, NonHttpRepliesAreErrors) {
   const char* replies[] = {
       "<html><body>hello</body></html>\r\n\r\n",

@@ -70,6 +70,31 @@ TEST(ParseUrl, RejectsMalformed) {
   }
 }
 
+// Hosts that end in a number are IPv4 addresses, read as browsers read them.
+TEST(ParseUrl, NumericIpv4HostsInEveryForm) {
+  const std::pair<const char*, const char*> forms[] = {
+      {"http://0177.0.0.1/", "127.0.0.1"},      {"http://0x7f000001/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7F.1/", "127.0.0.1"},          {"http://127.0.0.1./", "127.0.0.1"},
+      {"http://0/", "0.0.0.0"},                 {"http://192.168.0x1.010:8080/", "192.168.1.8"},
+      {"http://4294967295/", "255.255.255.255"}, {"http://1.2.3.4/", "1.2.3.4"},
+      {"http://example.com/", "example.com"},   {"http://1.example/", "1.example"},
+      {"http://0x/", "0.0.0.0"},                {"http://1.0xg/", "1.0xg"},
+  };
+  for (const auto& [text, host] : forms) {
+    Url url;
+    std::string error;
+    ASSERT_EQ(zarn::parse_url(text, url, error), ZARNE_OK) << text << ": " << error;
+    EXPECT_EQ(url.host, host) << text;
+  }
+  for (const char* text : {"http://4294967296/", "http://1.2.3.4.5/", "http://256.1.1.1/",
+                           "http://08/", "http://1.2.3.0x100/", "http://host.123/"}) {
+    Url url;
+    std::string error;
+    EXPECT_EQ(zarn::parse_url(text, url, error), ZARNE_URL_MALFORMAT) << text;
+  }
+}
+
 TEST(ParseUrl, RebuildsTextWithoutCredentialsOrFragment) {
   Url url;
   std::string error;
