@@ -222,14 +222,6 @@ ZARNcode perform_catching(Zarn_easy& handle) {
 }
 
 void free_handle(ZARN* handle) {
-  // A handle abandoned by a callback calls none of the caller's functions
-  // while it says goodbye on its connections.
-  if (handle->cleanup_requested) {
-    handle->options.verbose = false;
-    handle->options.debug_function = nullptr;
-    handle->options.error_buffer = nullptr;
-    handle->options.stderr_stream = nullptr;
-  }
   zarn::close_handle(*handle);
   delete handle;
 }

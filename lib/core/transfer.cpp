@@ -418,6 +418,28 @@ ZARNcode Transfer::hold_for_rate(bool sending) {
   }
 }
 
+bool Transfer::time_condition_met(int64_t mtime) {
+  const long when = opts.timevalue;
+  const char* why = nullptr;
+  switch (opts.timecondition) {
+    case ZARN_TIMECOND_IFMODSINCE:
+      if (mtime <= when) why = "The file is not newer than the given time";
+      break;
+    case ZARN_TIMECOND_IFUNMODSINCE:
+      if (mtime > when) why = "The file was modified after the given time";
+      break;
+    case ZARN_TIMECOND_LASTMOD:
+      if (mtime != when) why = "The file's modification time differs from the given time";
+      break;
+    default:
+      break;
+  }
+  if (!why) return true;
+  infof("%s", why);
+  info.condition_unmet = 1;
+  return false;
+}
+
 long Transfer::connect_budget_ms() const {
   long budget = opts.connecttimeout_ms > 0 ? opts.connecttimeout_ms : -1;
   long left = time_left_ms();

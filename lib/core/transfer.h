@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "core/caches.h"
@@ -127,6 +128,10 @@ class Transfer {
   // when there is none: for libraries that wait on their own.
   long time_left_ms() const;
   bool timed_out() const;
+  // Whether a resource last modified at `mtime` (seconds since 1970) passes
+  // ZARNOPT_TIMECONDITION; when it does not, says why in the trace and sets
+  // condition_unmet. True when no condition is set.
+  bool time_condition_met(int64_t mtime);
   ZARNcode timeout_error();                    // 28 with elapsed time and bytes
 
   // Read/receive chunk size: ZARNOPT_BUFFERSIZE within sane bounds.

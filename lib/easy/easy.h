@@ -46,6 +46,7 @@ namespace zarn {
 // The perform pipeline: URL, protocol check, handler, redirects, info.
 ZARNcode perform(Zarn_easy& handle);
 // Lets every cache finish its work before the handle goes: the cookie jar
-// is written, idle connections are closed politely.
+// is written, idle connections are closed politely. A handle cleaned up
+// from inside a callback calls none of the caller's functions meanwhile.
 void close_handle(Zarn_easy& handle);
 }  // namespace zarn

@@ -162,6 +162,21 @@ ZARNMcode Zarn_multi::remove(Zarn_easy& easy) {
   return ZARNM_OK;
 }
 
+// Handles whose transfer ended after a callback cleaned them up: the
+// caller let go of them, so they leave the multi and are freed now.
+void Zarn_multi::free_abandoned() {
+  for (size_t i = 0; i < members_.size();) {
+    Zarn_easy& easy = members_[i]->easy;
+    if (members_[i]->state != MultiMember::State::done || !easy.cleanup_requested) {
+      ++i;
+      continue;
+    }
+    remove(easy);
+    zarn::close_handle(easy);
+    delete &easy;
+  }
+}
+
 long Zarn_multi::running_count() const {
   long n = 0;
   for (const auto& m : members_) n += m->state == MultiMember::State::running;
@@ -250,6 +265,7 @@ ZARNMcode Zarn_multi::run_rounds(int rounds, int& running) {
     }
     if (!any) break;
   }
+  free_abandoned();
   in_callback = false;
   running = 0;
   for (const auto& m : members_) running += m->state != MultiMember::State::done;

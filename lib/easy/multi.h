@@ -98,6 +98,7 @@ struct Zarn_multi {
   ZARNMcode run_rounds(int rounds, int& running);
   zarn::MultiMember* find(const Zarn_easy& easy);
   void start_queued();
+  void free_abandoned();
   bool runnable(zarn::MultiMember& m, Clock::time_point now) const;
   void check_descriptors();
   void resume(zarn::MultiMember& m);

@@ -142,6 +142,14 @@ ZARNcode perform(Zarn_easy& handle) {
 }
 
 void close_handle(Zarn_easy& handle) {
+  if (handle.cleanup_requested) {
+    // Cleaned up from inside a callback: the caller's functions, error
+    // buffer and stream may be gone already.
+    handle.options.verbose = false;
+    handle.options.debug_function = nullptr;
+    handle.options.error_buffer = nullptr;
+    handle.options.stderr_stream = nullptr;
+  }
   // A named jar is written even when no transfer ever used cookies.
   if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
   if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();

@@ -79,3 +79,7 @@ def test_connect_only_over_tls(tls):
     body = (tls.docroot / "index.html").read_text()
     run_program("capi_connect_only", tls.url("h1", "/"), tls.pki.ca, "/index.html",
                 body.strip().splitlines()[0])
+
+
+def test_handle_in_a_multi_cleaned_up_from_its_callback_is_freed(site):
+    run_program("capi_multi_cleanup", site.url("/big.bin"), len(BIG))

@@ -141,6 +141,19 @@ def test_tftp_upload_survives_the_network(zarn, tmp_path, fault):
     assert server.requests[0][3].get("tsize") == str(len(DATA))
 
 
+def test_tftp_server_refusing_options_is_asked_again_without(zarn, tmp_path):
+    local = tmp_path / "up.bin"
+    local.write_bytes(DATA)
+    with ScriptedTftpServer({"f.bin": DATA}, fault="refuse_options") as server:
+        r = zarn("-s", "--tftp-blksize", 1024, "-o", tmp_path / "f", server.url("f.bin"))
+        assert r.status == 0, r.err
+        r = zarn("-s", "--tftp-blksize", 1024, "-T", local, server.url("up.bin"))
+        assert r.status == 0, r.err
+    assert (tmp_path / "f").read_bytes() == DATA
+    assert server.uploads["up.bin"] == DATA
+    assert [bool(options) for _, _, _, options in server.requests] == [True, False, True, False]
+
+
 def test_tftp_packets_from_a_foreign_port_get_an_error_and_are_ignored(zarn, tmp_path):
     with ScriptedTftpServer({"f.bin": DATA}, fault="foreign_port") as server:
         r = zarn("-s", "-o", tmp_path / "f", server.url("f.bin"))

@@ -121,6 +121,7 @@ class ScriptedTftpServer:
       "foreign_port"    after DATA 1 a DATA packet comes from another port
       "unasked_option"  the OACK grants "windowsize", which nobody asked for
       "ignore_options"  options are ignored: 512-byte blocks, no OACK
+      "refuse_options"  a request with options gets ERROR 8; one without is served
       "silent"          never answers at all
     """
 
@@ -180,7 +181,9 @@ class ScriptedTftpServer:
                 transfer.bind(("127.0.0.1", 0))
                 transfer.settimeout(0.1)
                 try:
-                    if request[0] == RRQ:
+                    if self.fault == "refuse_options" and request[3]:
+                        transfer.sendto(error_packet(8, "Options refused"), client)
+                    elif request[0] == RRQ:
                         self._send_file(transfer, client, request)
                     elif request[0] == WRQ:
                         self._receive_file(transfer, client, request)

@@ -115,26 +115,6 @@ ZARNcode choose_span(Transfer& t, zarn_off_t size, Span& span) {
   return ZARNE_OK;
 }
 
-// True when the time condition lets the transfer go ahead.
-bool condition_met(Transfer& t, time_t mtime) {
-  long when = t.opts.timevalue;
-  switch (t.opts.timecondition) {
-    case ZARN_TIMECOND_IFMODSINCE:
-      if (mtime > when) return true;
-      t.infof("The file is not newer than the given time");
-      return false;
-    case ZARN_TIMECOND_IFUNMODSINCE:
-      if (mtime <= when) return true;
-      t.infof("The file was modified after the given time");
-      return false;
-    case ZARN_TIMECOND_LASTMOD:
-      if (mtime == when) return true;
-      t.infof("The file's modification time differs from the given time");
-      return false;
-    default: return true;
-  }
-}
-
 ZARNcode send_headers(Transfer& t, zarn_off_t length, time_t mtime) {
   std::vector<std::string> lines;
   if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length) + "\r\n");
@@ -211,10 +191,7 @@ ZARNcode download(Transfer& t, const std::string& path) {
   const zarn_off_t span_limit = size == 0 ? -1 : size;
 
   if (t.opts.filetime) t.info.filetime = static_cast<long>(st.st_mtime);
-  if (t.opts.timecondition != ZARN_TIMECOND_NONE && !condition_met(t, st.st_mtime)) {
-    t.info.condition_unmet = 1;
-    return ZARNE_OK;
-  }
+  if (!t.time_condition_met(st.st_mtime)) return ZARNE_OK;
   Span span;
   if (ZARNcode rc = choose_span(t, span_limit, span)) return rc;
   if (t.opts.maxfilesize > 0 && span.length > t.opts.maxfilesize) {

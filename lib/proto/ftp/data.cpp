@@ -181,11 +181,7 @@ ZARNcode Dialogue::announce_active() {
   return ZARNE_OK;
 }
 
-// ---- the transfer command and the connection it opens ------------------------------
-
-ZARNcode Dialogue::start_data(const std::string& text, Reply& preliminary) {
-  return command(text, preliminary);
-}
+// ---- the connection the transfer command opens --------------------------------------
 
 ZARNcode Dialogue::accept_data() {
   if (!listener_) return ZARNE_OK;

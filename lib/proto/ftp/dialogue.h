@@ -108,7 +108,6 @@ class Dialogue {
   ZARNcode open_active();
   ZARNcode listen_address(const ActiveSpec& spec, std::string& address);
   ZARNcode announce_active();
-  ZARNcode start_data(const std::string& command, Reply& preliminary);
   ZARNcode accept_data();
   ZARNcode secure_data();
   void drain_data();

@@ -44,26 +44,6 @@ zarn_off_t announced_size(std::string_view text) {
   return parse_offset(text.substr(open + 1, close - open - 1), value) ? value : -1;
 }
 
-bool condition_met(Transfer& t, int64_t mtime) {
-  const long when = t.opts.timevalue;
-  switch (t.opts.timecondition) {
-    case ZARN_TIMECOND_IFMODSINCE:
-      if (mtime > when) return true;
-      t.infof("The file is not newer than the given time");
-      return false;
-    case ZARN_TIMECOND_IFUNMODSINCE:
-      if (mtime <= when) return true;
-      t.infof("The file was modified after the given time");
-      return false;
-    case ZARN_TIMECOND_LASTMOD:
-      if (mtime == when) return true;
-      t.infof("The file's modification time differs from the given time");
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 ZARNcode Dialogue::set_type(char type) {
@@ -109,7 +89,7 @@ ZARNcode Dialogue::retrieve() {
   }
   t_.mark_pretransfer();
   Reply preliminary;
-  if (ZARNcode rc = start_data(retr, preliminary)) return rc;
+  if (ZARNcode rc = command(retr, preliminary)) return rc;
   if (preliminary.kind() != 1) {
     if (preliminary.code == 550) return refused(ZARNE_REMOTE_FILE_NOT_FOUND, retr, preliminary);
     return refused(ZARNE_FTP_COULDNT_RETR_FILE, retr, preliminary);
@@ -146,10 +126,7 @@ ZARNcode Dialogue::check_time_condition(bool& go_on) {
   }
   modified_ = *mtime;
   if (t_.opts.filetime) t_.info.filetime = static_cast<long>(*mtime);
-  if (condition && !condition_met(t_, *mtime)) {
-    t_.info.condition_unmet = 1;
-    go_on = false;
-  }
+  if (condition) go_on = t_.time_condition_met(*mtime);
   return ZARNE_OK;
 }
 
@@ -281,7 +258,7 @@ ZARNcode Dialogue::store() {
   if (ZARNcode rc = prepare_data(stor)) return rc;
   t_.mark_pretransfer();
   Reply preliminary;
-  if (ZARNcode rc = start_data(stor, preliminary)) return rc;
+  if (ZARNcode rc = command(stor, preliminary)) return rc;
   if (preliminary.kind() != 1) return refused(ZARNE_UPLOAD_FAILED, stor, preliminary);
   if (ZARNcode rc = accept_data()) return rc;
   if (ZARNcode rc = secure_data()) return rc;
@@ -350,7 +327,7 @@ ZARNcode Dialogue::list() {
   if (ZARNcode rc = prepare_data(text)) return rc;
   t_.mark_pretransfer();
   Reply preliminary;
-  if (ZARNcode rc = start_data(text, preliminary)) return rc;
+  if (ZARNcode rc = command(text, preliminary)) return rc;
   if (preliminary.kind() != 1) return refused(ZARNE_FTP_COULDNT_RETR_FILE, text, preliminary);
   if (ZARNcode rc = accept_data()) return rc;
   if (ZARNcode rc = secure_data()) return rc;

@@ -89,6 +89,8 @@ class Exchange {
   }
   // Sends the remembered packet again.
   ZARNcode resend() { return transmit(); }
+  // A new request starts a new transfer: the server answers from a new port.
+  void forget_peer() { peer_known_ = false; }
 
   // The next well-formed packet from the server's transfer port, resending
   // the last packet sent whenever the server stays quiet. Fails with 28
@@ -193,6 +195,11 @@ class Engine {
       if (ZARNcode rc = exchange_.next(packet)) return rc;
       switch (packet.opcode) {
         case Opcode::error:
+          if (may_retry_plain(packet)) {
+            if (ZARNcode rc = retry_plain(Opcode::rrq)) return rc;
+            t_.set_download_total(-1);
+            break;
+          }
           return server_error(t_, packet);
         case Opcode::oack:
           if (expected != 1 || options_settled_) break;  // a late copy
@@ -244,7 +251,13 @@ class Engine {
     bool last_sent = false;
     for (;;) {
       if (ZARNcode rc = exchange_.next(packet)) return rc;
-      if (packet.opcode == Opcode::error) return server_error(t_, packet);
+      if (packet.opcode == Opcode::error) {
+        if (block == 0 && may_retry_plain(packet)) {
+          if (ZARNcode rc = retry_plain(Opcode::wrq)) return rc;
+          continue;
+        }
+        return server_error(t_, packet);
+      }
       if (packet.opcode == Opcode::oack && block == 0 && !options_settled_) {
         if (ZARNcode rc = take_oack(packet)) return rc;
       } else if (packet.opcode != Opcode::ack || packet.block != block) {
@@ -275,7 +288,24 @@ class Engine {
     return exchange_.send(build_request(opcode, target_.filename, mode, request_options(asked_)));
   }
 
+  // A server may refuse the options with ERROR 8 instead of leaving out
+  // what it does not support (RFC 2347); the plain request is then asked
+  // once more, without any.
+  bool may_retry_plain(const Packet& error) const {
+    return error.error_code == kOptionRefused && !options_settled_ && !oack_seen_ &&
+           !request_options(asked_).empty();
+  }
+
+  ZARNcode retry_plain(Opcode opcode) {
+    t_.infof("The TFTP server refused the options; asking again without them");
+    asked_ = AskedOptions{};
+    granted_ = Granted{};
+    exchange_.forget_peer();
+    return request(opcode);
+  }
+
   ZARNcode take_oack(const Packet& packet) {
+    oack_seen_ = true;
     std::string reason;
     if (!accept_oack(asked_, packet.options, granted_, reason)) {
       exchange_.send_once(build_error(kOptionRefused, reason));
@@ -333,6 +363,7 @@ class Engine {
   AskedOptions asked_;
   Granted granted_;
   bool options_settled_ = false;   // the first block went through: options are final
+  bool oack_seen_ = false;
   NetasciiDecoder decoder_;
   std::string text_;
   std::vector<char> chunk_;        // what the read function fills
