@@ -38,8 +38,17 @@ ArgResult read_data_file(const TransferSettings& s, const char* name, FileRead h
   if (!file)
     warnf(s, "Couldn't read data from file \"%s\", this makes an empty POST.\n", name);
   OptString contents;
-  ArgResult result = how == FileRead::text ? file2string(contents, file) : file2memory(contents, file);
+  bool too_large = false;
+  ArgResult result = how == FileRead::text ? file2string(contents, file, &too_large)
+                                           : file2memory(contents, file, &too_large);
   if (file && !from_stdin) fclose(file);
+  if (too_large) {
+    zarn_mfprintf(s.global->errors,
+                  "zarn: data from \"%s\" passes %zu MiB, the most read into memory from a "
+                  "source that is not a regular file; send a regular file, or stream it with -T\n",
+                  name, kMaxHeldBytes >> 20);
+    return ARG_BAD_USE;
+  }
   part = contents.value_or(std::string());
   return result;
 }

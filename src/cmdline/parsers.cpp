@@ -1,5 +1,8 @@
 #include "cmdline/parsers.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -86,18 +89,49 @@ ArgResult str2offset(zarn_off_t& value, const char* text) {
   return number < 0 ? ARG_NEGATIVE : ARG_OK;
 }
 
-ArgResult file2string(OptString& text, FILE* stream) {
+namespace {
+
+// The size of a regular file behind `stream`, or -1 for other streams.
+long long regular_size(FILE* stream) {
+  struct stat info {};
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
+}  // namespace
+
+ArgResult file2string(OptString& text, FILE* stream, bool* too_large) {
   text.reset();
   if (!stream) return ARG_OK;
+  const bool bounded = regular_size(stream) < 0;
+  // Line by line in pieces of at most 255 characters; each piece is cut at
+  // its first CR, LF or NUL, and the pieces are joined.
+  constexpr size_t kPiece = 255;
   try {
     std::string joined;
     bool read_any = false;
-    char piece[256];
-    while (fgets(piece, sizeof(piece), stream)) {
+    size_t total = 0;
+    size_t piece_length = 0;
+    bool piece_cut = false;
+    char buffer[64 * 1024];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), stream)) > 0) {
       read_any = true;
-      piece[strcspn(piece, "\r")] = '\0';
-      piece[strcspn(piece, "\n")] = '\0';
-      joined += piece;
+      total += got;
+      if (bounded && total > kMaxHeldBytes) {
+        if (too_large) *too_large = true;
+        return ARG_NO_MEMORY;
+      }
+      for (size_t i = 0; i < got; ++i) {
+        const char c = buffer[i];
+        ++piece_length;
+        if (!piece_cut && (c == '\r' || c == '\n' || c == '\0')) piece_cut = true;
+        if (!piece_cut) joined.push_back(c);
+        if (c == '\n' || piece_length == kPiece) {
+          piece_length = 0;
+          piece_cut = false;
+        }
+      }
     }
     if (read_any) text = std::move(joined);
   } catch (const std::bad_alloc&) {
@@ -110,17 +144,29 @@ ArgResult file2string(OptString& text, FILE* stream) {
   return ARG_OK;
 }
 
-ArgResult file2memory(OptString& bytes, FILE* stream) {
+ArgResult file2memory(OptString& bytes, FILE* stream, bool* too_large) {
   bytes.reset();
   if (!stream) return ARG_OK;
+  const long long known = regular_size(stream);
   try {
     std::string buffer;
     size_t used = 0;
-    buffer.resize(1024);
+    // A regular file's size is known: one allocation of that size (plus a
+    // byte to see the end), not a doubling series and a final copy.
+    buffer.resize(known >= 0 ? static_cast<size_t>(known) + 1 : 1024);
     for (;;) {
+      if (known < 0 && used >= kMaxHeldBytes) {
+        // Full: one more byte means too much, none means it all fitted.
+        char probe;
+        if (fread(&probe, 1, 1, stream) == 0) break;
+        if (too_large) *too_large = true;
+        return ARG_NO_MEMORY;
+      }
       if (used == buffer.size()) {
         if (buffer.size() > static_cast<size_t>(LLONG_MAX) / 2) return ARG_NO_MEMORY;
-        buffer.resize(buffer.size() * 2);
+        size_t grown = buffer.size() * 2;
+        if (known < 0) grown = std::min(grown, kMaxHeldBytes);
+        buffer.resize(grown);
       }
       size_t got = fread(buffer.data() + used, 1, buffer.size() - used, stream);
       if (got == 0) break;
@@ -128,7 +174,7 @@ ArgResult file2memory(OptString& bytes, FILE* stream) {
     }
     if (used == 0) return ARG_OK;
     buffer.resize(used);
-    buffer.shrink_to_fit();
+    if (known < 0) buffer.shrink_to_fit();
     bytes = std::move(buffer);
   } catch (const std::bad_alloc&) {
     return ARG_NO_MEMORY;

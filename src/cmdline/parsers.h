@@ -26,11 +26,16 @@ ArgResult str2useconds(long& value, const char* text);
 // which would mean "no limit".
 long seconds_to_ms(double seconds);
 
+// Data read into memory from a stream that is not a regular file (a pipe,
+// a device, standard input) is limited to this; past it the readers below
+// give ARG_NO_MEMORY and set `*too_large`. Regular files are read whole.
+inline constexpr size_t kMaxHeldBytes = 256u << 20;
+
 // Reads a text file as one line: line ends are dropped and lines are joined.
 // `text` stays absent when the stream is null or held nothing.
-ArgResult file2string(OptString& text, FILE* stream);
+ArgResult file2string(OptString& text, FILE* stream, bool* too_large = nullptr);
 // Reads a stream byte for byte; `bytes` stays absent when nothing was read.
-ArgResult file2memory(OptString& bytes, FILE* stream);
+ArgResult file2memory(OptString& bytes, FILE* stream, bool* too_large = nullptr);
 
 // Applies a comma-separated list of protocol words ("+http", "-ftp", "=all")
 // to `protocols`. Returns 1 for a malformed word, else 0.

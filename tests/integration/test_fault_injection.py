@@ -280,3 +280,21 @@ def test_hostile_connect_reply(serve, home, case):
                     "http://target.invalid/")
     assert r.status != 0 and r.status != 28, (r.status, r.err)
     assert_bounded(r, 10)
+
+
+# ---- local sources without an end ---------------------------------------------
+
+@pytest.mark.parametrize("args, status", [
+    (["--data-binary", "@/dev/zero"], 2),
+    (["--data-urlencode", "a@/dev/zero"], 2),
+    (["-d", "@/dev/zero"], 2),
+    (["-F", "a=</dev/zero"], 26),
+], ids=["data-binary", "data-urlencode", "data", "form"])
+def test_endless_local_sources_are_refused_past_the_memory_limit(serve, home, args, status):
+    server = serve(fs.short_body(0, b""))
+    r = run_bounded(home, "-sS", *args, server.url + "/f")
+    assert r.status == status, r.err
+    assert "256 MiB" in r.err, r.err
+    assert r.max_rss_kb < 400 * 1024, f"peak RSS {r.max_rss_kb} KiB"
+    assert r.seconds < 20
+    assert server.connections == 0 or args[0] == "-F"

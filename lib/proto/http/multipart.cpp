@@ -34,13 +34,26 @@ std::string extension_of(const std::string& filename) {
 std::string system_reason() { return std::strerror(errno); }
 
 // Reads a stream that has no size up front (standard input, a pipe).
-bool slurp(std::FILE* file, std::string& data) {
+// Reads a source without a size up front; false on a read error or once
+// more than MultipartBody::kMaxHeldBytes arrived (`too_large` says which).
+bool slurp(std::FILE* file, std::string& data, bool& too_large) {
   std::array<char, 16 * 1024> buffer;
   size_t got;
+  too_large = false;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+    if (data.size() + got > MultipartBody::kMaxHeldBytes) {
+      too_large = true;
+      return false;
+    }
     data.append(buffer.data(), got);
   }
   return !std::ferror(file);
+}
+
+std::string too_large_message(const std::string& source) {
+  return "form data from " + source + " is larger than " +
+         std::to_string(MultipartBody::kMaxHeldBytes >> 20) +
+         " MiB, the most held in memory; name a regular file to send more";
 }
 
 }  // namespace
@@ -154,7 +167,9 @@ void MultipartBody::add_literal(std::string text) {
 ZARNcode MultipartBody::add_file_data(const std::string& path) {
   if (path == "-") {
     std::string data;
-    if (!slurp(stdin, data)) {
+    bool too_large = false;
+    if (!slurp(stdin, data, too_large)) {
+      if (too_large) return fail(ZARNE_READ_ERROR, too_large_message("standard input"));
       return fail(ZARNE_READ_ERROR, "cannot read form data from standard input: " +
                                         system_reason());
     }
@@ -168,7 +183,9 @@ ZARNcode MultipartBody::add_file_data(const std::string& path) {
   }
   if (!S_ISREG(info.st_mode)) {
     std::string data;
-    if (!slurp(file.get(), data)) {
+    bool too_large = false;
+    if (!slurp(file.get(), data, too_large)) {
+      if (too_large) return fail(ZARNE_READ_ERROR, too_large_message(path));
       return fail(ZARNE_READ_ERROR, "cannot read form file " + path + ": " + system_reason());
     }
     add_literal(std::move(data));

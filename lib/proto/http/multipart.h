@@ -20,6 +20,10 @@ namespace zarn::http {
 
 class MultipartBody {
  public:
+  // Parts from a source without a size (a pipe, a device, standard input)
+  // are held in memory, up to this many bytes; regular files stream.
+  static constexpr size_t kMaxHeldBytes = 256u << 20;
+
   MultipartBody();
   ~MultipartBody();
   MultipartBody(const MultipartBody&) = delete;

@@ -37,6 +37,7 @@ struct ImapState final : net::ConnectionState {
 struct Piece {
   std::string text;
   bool literal = false;
+  zarn_off_t upload_size = -1;  // >= 0: a literal of that many bytes read from the upload as it goes
 };
 
 using Untagged = std::function<ZARNcode(const Response&)>;
@@ -72,6 +73,7 @@ class Session {
 
  private:
   ZARNcode send_pieces(const std::string& tag, const std::vector<Piece>& pieces);
+  ZARNcode send_upload(zarn_off_t size);
   ZARNcode command(const std::vector<Piece>& pieces, const Untagged& untagged, Response& done, const char* what);
   ZARNcode simple(const std::string& text, const Untagged& untagged, Response& done, const char* what) {
     return command({{text, false}}, untagged, done, what);
@@ -188,17 +190,45 @@ ZARNcode Session::send_pieces(const std::string& tag, const std::vector<Piece>& 
       line += piece.text;
       continue;
     }
-    line += "{" + std::to_string(piece.text.size()) + "}";
+    bool from_upload = piece.upload_size >= 0;
+    line += "{" + std::to_string(from_upload ? piece.upload_size : static_cast<zarn_off_t>(piece.text.size())) + "}";
     if (ZARNcode rc = channel_.send_line(t_, line)) return rc;
     Response r;
     if (ZARNcode rc = read_response(r, "the continuation request")) return rc;
     if (r.kind != Response::continuation)
       return t_.failf(ZARNE_WEIRD_SERVER_REPLY, "The server did not take a literal: %s", r.text.c_str());
-    if (ZARNcode rc = channel_.send_raw(t_, piece.text)) return rc;
-    t_.debug(ZARNINFO_DATA_OUT, piece.text.data(), piece.text.size());
+    if (from_upload) {
+      if (ZARNcode rc = send_upload(piece.upload_size)) return rc;
+    } else {
+      if (ZARNcode rc = channel_.send_raw(t_, piece.text)) return rc;
+      t_.debug(ZARNINFO_DATA_OUT, piece.text.data(), piece.text.size());
+    }
     line.clear();
   }
   return channel_.send_line(t_, line);
+}
+
+// Exactly `size` bytes of the upload, as they are read.
+ZARNcode Session::send_upload(zarn_off_t size) {
+  std::vector<char> buffer(64 * 1024);
+  zarn_off_t left = size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<zarn_off_t>(left, static_cast<zarn_off_t>(buffer.size())));
+    size_t got = 0;
+    ZARNcode rc = t_.read_upload(buffer.data(), want, got);
+    if (!rc && got == 0)
+      rc = t_.failf(ZARNE_READ_ERROR, "The upload ended after %lld of the %lld bytes announced",
+                    static_cast<long long>(size - left), static_cast<long long>(size));
+    if (rc) {
+      lease_->keep_alive = false;  // the server still waits for the rest of the literal
+      return rc;
+    }
+    if (ZARNcode rc2 = channel_.send_raw(t_, std::string_view(buffer.data(), got))) return rc2;
+    t_.debug(ZARNINFO_DATA_OUT, buffer.data(), got);
+    t_.count_upload(got);
+    left -= static_cast<zarn_off_t>(got);
+  }
+  return ZARNE_OK;
 }
 
 ZARNcode Session::command(const std::vector<Piece>& pieces, const Untagged& untagged, Response& done,
@@ -355,7 +385,19 @@ ZARNcode Session::fetch(const UrlTarget& target) {
 ZARNcode Session::append(const UrlTarget& target) {
   if (target.mailbox.empty())
     return t_.failf(ZARNE_URL_MALFORMAT, "An upload to IMAP needs a mailbox in the URL");
-  // The literal announces the size first, so the message is read whole.
+  t_.mark_pretransfer();
+  Response done;
+  if (t_.opts.infilesize >= 0) {
+    // The size is known: the message streams from the upload into the literal.
+    t_.set_upload_total(t_.opts.infilesize);
+    Piece body{"", true, t_.opts.infilesize};
+    if (ZARNcode rc = command({{"APPEND", false}, astring(target.mailbox), body}, nullptr, done, "the APPEND reply"))
+      return rc;
+    if (status_word(done.text) != "OK") return refused(ZARNE_UPLOAD_FAILED, "APPEND", done);
+    return ZARNE_OK;
+  }
+  // The literal announces the size first, so a message of unknown size is
+  // read whole.
   std::string message;
   std::vector<char> buffer(64 * 1024);
   while (true) {
@@ -366,8 +408,6 @@ ZARNcode Session::append(const UrlTarget& target) {
   }
   size_t size = message.size();
   t_.set_upload_total(static_cast<zarn_off_t>(size));
-  t_.mark_pretransfer();
-  Response done;
   if (ZARNcode rc = command({{"APPEND", false}, astring(target.mailbox), {std::move(message), true}}, nullptr, done,
                             "the APPEND reply"))
     return rc;
