@@ -71,7 +71,10 @@ def test_installed_binaries_are_stripped_with_debug_files_beside(prefix):
         link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", str(binary)],
                               check=True, capture_output=True).stdout
         assert debug_file.name.encode() in link
-    assert library.stat().st_size * 4 < built.stat().st_size
+    # Instrumented code outweighs its debug information, so the sanitizer
+    # builds shrink less; the sections above say enough there.
+    if not sanitizer_flags():
+        assert library.stat().st_size * 4 < built.stat().st_size
     # Stripping keeps what programs link and load against.
     dynsym = subprocess.run(["readelf", "--dyn-syms", "-W", str(library)], check=True,
                             capture_output=True, text=True).stdout
