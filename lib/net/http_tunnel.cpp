@@ -122,6 +122,10 @@ ZARNcode HttpTunnelFilter::round(Transfer& t, Connection& conn, bool& again, boo
   std::vector<std::string> proxy_fields;
   if (t.opts.headeropt == ZARNHEADER_SEPARATE) proxy_fields = t.opts.proxyheader;
   int version = proxy_.type == ZARNPROXY_HTTP_1_0 ? 10 : 11;
+  if (std::optional<std::string> field = codec::find_line_break("CONNECT", fields, proxy_fields))
+    return t.failf(ZARNE_BAD_FUNCTION_ARGUMENT,
+                   "Refusing to send a request: the %s header holds a CR or LF byte",
+                   field->c_str());
   std::string head = codec::build_request_head("CONNECT", authority, version, fields, proxy_fields);
   t.debug(ZARNINFO_HEADER_OUT, head.data(), head.size());
   if (ZARNcode rc = conn.send_all(t, head.data(), head.size())) return rc;

@@ -36,3 +36,12 @@ def test_escapes_in_a_config_file_cannot_inject_fields(zarn, scripted, tmp_path)
     r = zarn("-sS", "-K", config, f"{scripted.url}/p")
     assert r.status == 43
     assert scripted.requests == []
+
+
+def test_line_breaks_in_proxy_fields_are_refused_before_the_tunnel(zarn, scripted):
+    # The CONNECT request to the proxy carries -A and --proxy-header lines.
+    for args in (["-A", INJECTED], ["--proxy-header", "X-P: " + INJECTED]):
+        r = zarn("-sS", "-p", "-x", scripted.url, *args, "http://target.invalid/")
+        assert r.status == 43, r.err
+        assert "holds a CR or LF byte" in r.err
+    assert scripted.requests == []
