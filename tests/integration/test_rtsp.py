@@ -134,3 +134,12 @@ def test_session_kept_and_checked(zarn, scripted):
     assert scripted.requests[0].header("Session") is None
     assert scripted.requests[1].header("Session") == "4711"
     assert "999" in r.err
+
+
+@pytest.mark.parametrize("option", [["-X", "OPTIONS\r\nTEARDOWN rtsp://h/ RTSP/1.0"],
+                                    ["-H", "X-A: 1\r\nCSeq: 9"], ["-A", "zarn\nX-B: 1"]])
+def test_line_breaks_in_options_are_refused_before_connecting(zarn, option):
+    # Nothing listens on port 1: a request that got as far as connecting would fail with 7.
+    r = zarn(*option, "rtsp://127.0.0.1:1/clip")
+    assert r.status == 43, r.err
+    assert "holds a CR or LF byte" in r.err

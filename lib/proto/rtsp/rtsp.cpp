@@ -35,6 +35,7 @@ class Exchange {
   ZARNcode read_request_body();
   ZARNcode request_once(bool& again);
   ZARNcode acquire_connection(bool fresh);
+  ZARNcode refuse_line_breaks(const RequestParts& parts);
   ZARNcode send_request(RtspConnection& state);
   ZARNcode receive_reply();
   ZARNcode deliver_reply(RtspConnection& state, bool& again);
@@ -122,6 +123,7 @@ ZARNcode Exchange::send_request(RtspConnection& state) {
     parts.body_length = static_cast<long long>(body_->size());
     parts.content_type = std::string(default_content_type(method_));
   }
+  if (ZARNcode rc = refuse_line_breaks(parts)) return rc;
   std::string head = build_request(parts, t_.opts.httpheader);
   t_.mark_pretransfer();
   t_.debug(ZARNINFO_HEADER_OUT, head.data(), head.size());
@@ -225,8 +227,22 @@ ZARNcode Exchange::request_once(bool& again) {
   }
 }
 
+ZARNcode Exchange::refuse_line_breaks(const RequestParts& parts) {
+  std::optional<std::string> field = request_line_break(parts, t_.opts.httpheader);
+  if (!field) return ZARNE_OK;
+  return t_.failf(ZARNE_BAD_FUNCTION_ARGUMENT,
+                  "Refusing to send a request: the %s%s holds a CR or LF byte", field->c_str(),
+                  *field == "method" ? "" : " header");
+}
+
 ZARNcode Exchange::run() {
   if (ZARNcode rc = prepare()) return rc;
+  // The caller's texts are checked before any connection is made; the
+  // parts that come later (session, credentials) are checked when sent.
+  RequestParts early;
+  early.method = method_;
+  if (t_.opts.useragent) early.user_agent = *t_.opts.useragent;
+  if (ZARNcode rc = refuse_line_breaks(early)) return rc;
   for (;; ++auth_round_) {
     bool again = false;
     if (ZARNcode rc = request_once(again)) return rc;

@@ -5,7 +5,9 @@
 
 namespace zarn::rtsp {
 
-std::string build_request(const RequestParts& parts, const std::vector<std::string>& user) {
+namespace {
+
+std::vector<codec::HeaderLine> request_fields(const RequestParts& parts) {
   std::vector<codec::HeaderLine> fields;
   fields.reserve(8);
   fields.push_back({"CSeq", std::to_string(parts.cseq)});
@@ -20,7 +22,19 @@ std::string build_request(const RequestParts& parts, const std::vector<std::stri
     if (!parts.content_type.empty()) fields.push_back({"Content-Type", parts.content_type});
     fields.push_back({"Content-Length", std::to_string(parts.body_length)});
   }
-  return codec::build_request_head(parts.method, parts.url, "RTSP/1.0", fields, user);
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> request_line_break(const RequestParts& parts,
+                                              const std::vector<std::string>& user) {
+  return codec::find_line_break(parts.method, request_fields(parts), user);
+}
+
+std::string build_request(const RequestParts& parts, const std::vector<std::string>& user) {
+  return codec::build_request_head(parts.method, parts.url, "RTSP/1.0", request_fields(parts),
+                                   user);
 }
 
 std::string_view default_content_type(std::string_view method) {

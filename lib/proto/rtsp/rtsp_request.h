@@ -3,6 +3,7 @@
 // replace, remove or blank the library's fields as they do for HTTP).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ struct RequestParts {
 };
 
 std::string build_request(const RequestParts& parts, const std::vector<std::string>& user);
+
+// The field (or "method") whose text holds a CR or LF: such a request is
+// never sent, since the byte would start a line of the caller's choosing.
+std::optional<std::string> request_line_break(const RequestParts& parts,
+                                              const std::vector<std::string>& user);
 
 // The media type a method's body has unless the caller names another.
 std::string_view default_content_type(std::string_view method);

@@ -128,4 +128,29 @@ TEST(RtspRequest, BuildsTheHead) {
             "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
 }
 
+TEST(RtspRequest, ALineBreakInAnyPartIsFound) {
+  zarn::rtsp::RequestParts parts;
+  parts.method = "OPTIONS";
+  parts.url = "rtsp://h/clip";
+  parts.cseq = 1;
+  EXPECT_EQ(zarn::rtsp::request_line_break(parts, {"X-Ok: 1"}), std::nullopt);
+  struct Case {
+    const char* method;
+    const char* user_agent;
+    const char* user_line;
+    const char* field;
+  };
+  for (const Case& c : {Case{"OPTIONS\r\nTEARDOWN x", "", "", "method"},
+                        Case{"OPTIONS", "zarn\nX-Injected: 1", "", "User-Agent"},
+                        Case{"OPTIONS", "", "X-A: 1\r\nX-B: 2", "X-A"},
+                        Case{"OPTIONS", "", "X-A: bare\rcr", "X-A"}}) {
+    parts.method = c.method;
+    parts.user_agent = c.user_agent;
+    std::vector<std::string> user;
+    if (*c.user_line) user.push_back(c.user_line);
+    EXPECT_EQ(zarn::rtsp::request_line_break(parts, user), std::optional<std::string>(c.field))
+        << c.method << " / " << c.user_agent << " / " << c.user_line;
+  }
+}
+
 }  // namespace
