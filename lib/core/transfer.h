@@ -183,7 +183,6 @@ class Transfer {
   Clock::time_point last_tick_{};
   Clock::time_point low_speed_since_{};
   zarn_off_t low_speed_mark_ = 0;
-  bool low_speed_running_ = false;
 };
 
 }  // namespace zarn
