@@ -21,6 +21,20 @@ from servers import fault_server as fs
 RSS_CEILING_KB = 200 * 1024
 
 
+def sanitized_build() -> bool:
+    cache = os.path.join(os.environ.get("ZARN_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "ZARN_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+# Data held in memory stops at 256 MiB; the sanitizer's quarantine keeps the
+# buffers the growth freed, so its build peaks at about twice that.
+HELD_CEILING_KB = (700 if sanitized_build() else 400) * 1024
+
+
 @dataclass
 class Bounded:
     status: int
@@ -295,6 +309,6 @@ def test_endless_local_sources_are_refused_past_the_memory_limit(serve, home, ar
     r = run_bounded(home, "-sS", *args, server.url + "/f")
     assert r.status == status, r.err
     assert "256 MiB" in r.err, r.err
-    assert r.max_rss_kb < 400 * 1024, f"peak RSS {r.max_rss_kb} KiB"
+    assert r.max_rss_kb < HELD_CEILING_KB, f"peak RSS {r.max_rss_kb} KiB"
     assert r.seconds < 20
     assert server.connections == 0 or args[0] == "-F"
