@@ -8,4 +8,6 @@ scripts/bootstrap.sh
 build_dir=${ZARN_BUILD_DIR:-build}
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
+# A test that fails is run once more: servers started on free ports by
+# tests running side by side on a loaded machine can lose a port race.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"

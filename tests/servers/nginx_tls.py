@@ -198,7 +198,12 @@ class TlsNginx:
                     pass
             if pending:
                 time.sleep(0.05)
-        return not pending
+        if pending:
+            return False
+        # A port another test's server took first also answers; nginx then
+        # exits over the failed bind a moment later.
+        time.sleep(0.2)
+        return self.proc.poll() is None
 
     def _error_log(self) -> str:
         log = self.dir / "nginx" / "logs" / "error.log"
