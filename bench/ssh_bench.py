@@ -66,8 +66,9 @@ def commands(server, zarn, args, big: Path, local: Path, bare: Path):
     target = f"{server.user}@127.0.0.1"
     ssh = openssh_options(server, args.cipher, args.mac)
     home_env = {"HOME": str(server.dir / "home")}
-    url = f"127.0.0.1:{server.port}"
-    zarn_words = [zarn, "-sS", "--key", str(server.key_plain), "-u", server.user,
+    # The user in the URL: "-u user" alone would ask for a password.
+    url = f"{server.user}@127.0.0.1:{server.port}"
+    zarn_words = [zarn, "-sS", "--key", str(server.key_plain),
                   "-w", "%{size_download} %{size_upload}\n"]
     down = {
         ("SFTP download", "zarn"): (zarn_words + ["-o", "/dev/null", f"sftp://{url}/~/{big.name}"],
