@@ -5,7 +5,9 @@ fixture's, with its throw-away account), in one run.
 
 A third column, "libssh2 bare", is sftp_library_reader.c: the least a
 libssh2 client can do (blocking calls, one 1 MiB read buffer, no callbacks),
-to tell what the engine costs from what the library costs.
+to tell what the engine costs from what the library costs. With --libssh, a
+fourth, "libssh bare", is ssh_libssh_reader.c: the same on libssh 0.10, the
+other SSH library Debian ships (SFTP and SCP download, SFTP upload).
 
 Every client uses the same cipher and MAC (aes128-ctr with hmac-sha2-256 by
 default: what libssh2 1.10 negotiates, as it has neither AES-GCM nor
@@ -17,6 +19,7 @@ that delivers a different number of bytes, is reported as failed.
     python3 bench/ssh_bench.py --zarn build/src/zarn            # 1 GiB, 5 runs
     python3 bench/ssh_bench.py --runs 3 --mib 256               # quicker
     python3 bench/ssh_bench.py --upload                         # uploads too
+    python3 bench/ssh_bench.py --libssh --cipher aes128-gcm@openssh.com
 
 Needs root (the fixture creates a local account) and Debian's openssh-server
 and openssh-client."""
@@ -44,6 +47,7 @@ def parse_args():
     p.add_argument("--cipher", default="aes128-ctr")
     p.add_argument("--mac", default="hmac-sha2-256")
     p.add_argument("--upload", action="store_true", help="measure uploads to /dev/null too")
+    p.add_argument("--libssh", action="store_true", help="add the bare libssh 0.10 client")
     p.add_argument("--markdown", help="also write the table to this file")
     return p.parse_args()
 
@@ -60,6 +64,29 @@ def build_bare_reader(workdir: Path) -> Path:
     subprocess.run(["cc", "-O2", "-o", str(binary), str(ROOT / "bench" / "sftp_library_reader.c"),
                     "-lssh2"], check=True)
     return binary
+
+
+def build_libssh_reader(workdir: Path) -> Path:
+    binary = workdir / "ssh_libssh_reader"
+    subprocess.run(["cc", "-O2", "-o", str(binary), str(ROOT / "bench" / "ssh_libssh_reader.c"),
+                    "-lssh"], check=True)
+    return binary
+
+
+def libssh_commands(server, args, big: Path, libssh: Path):
+    words = [str(server.port), server.user, str(server.key_plain)]
+    crypto = [args.cipher, args.mac]
+    plan = {
+        ("SFTP download", "libssh bare"): ([str(libssh), "sftp-get", *words, str(big), *crypto],
+                                           None),
+        ("SCP download", "libssh bare"): ([str(libssh), "scp-get", *words, str(big), *crypto],
+                                          None),
+    }
+    if args.upload:
+        plan[("SFTP upload", "libssh bare")] = (
+            [str(libssh), "sftp-put", *words, "/dev/null", *crypto, str(args.mib * 1024 * 1024)],
+            None)
+    return plan
 
 
 def commands(server, zarn, args, big: Path, local: Path, bare: Path):
@@ -126,6 +153,8 @@ def main():
 
         bare = build_bare_reader(Path(work))
         plan = commands(server, zarn, args, big, local, bare)
+        if args.libssh:
+            plan.update(libssh_commands(server, args, big, build_libssh_reader(Path(work))))
         results = {key: [] for key in plan}
         for run in range(args.runs):
             for key, spec in plan.items():
@@ -150,15 +179,16 @@ def main():
 
 
 def report(results, args):
+    extra = ["libssh2 bare"] + (["libssh bare"] if args.libssh else [])
     lines = [f"{args.mib} MiB, {args.runs} runs, cipher {args.cipher}, MAC {args.mac}; "
              "MiB/s, median [min-max]", "",
-             "| measure | zarn | OpenSSH | libssh2 bare | zarn / OpenSSH |",
-             "|---|---|---|---|---|"]
+             "| measure | zarn | OpenSSH | " + " | ".join(extra) + " | zarn / OpenSSH |",
+             "|---|---|---|" + "---|" * len(extra) + "---|"]
     measures = sorted({m for m, _ in results}, key=lambda m: ("upload" in m, m))
     for measure in measures:
         cells = []
         medians = {}
-        for client in ("zarn", "OpenSSH", "libssh2 bare"):
+        for client in ("zarn", "OpenSSH", *extra):
             if (measure, client) not in results:
                 cells.append("-")
                 continue
@@ -172,7 +202,7 @@ def report(results, args):
                          (f" ({failed} failed)" if failed else ""))
         ratio = (f"{medians['zarn'] / medians['OpenSSH']:.2f}"
                  if "zarn" in medians and "OpenSSH" in medians else "-")
-        lines.append(f"| {measure} | {cells[0]} | {cells[1]} | {cells[2]} | {ratio} |")
+        lines.append(f"| {measure} | " + " | ".join(cells) + f" | {ratio} |")
     return "\n".join(lines)
 
 
