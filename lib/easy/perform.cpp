@@ -154,11 +154,14 @@ void close_handle(Zarn_easy& handle) {
   if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
   if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();
   // The goodbyes must not call the caller's progress function any more.
-  Options quiet = handle.options;
-  quiet.noprogress = true;
-  quiet.xferinfo_function = nullptr;
+  // The handle goes right after, so its options change in place: a copy
+  // would hold a large POST body twice.
+  handle.options.noprogress = true;
+  handle.options.xferinfo_function = nullptr;
+  handle.options.postfields.reset();
   TransferInfo scratch;
-  Transfer t(&handle, quiet, scratch, handle.caches, handle.pause, nullptr, &handle.waiter);
+  Transfer t(&handle, handle.options, scratch, handle.caches, handle.pause, nullptr,
+             &handle.waiter);
   handle.caches.close_all(t);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmdline/parsers.h"
 #include "transfer/outstream.h"
 #include "util/messages.h"
 #include "util/utils.h"
@@ -58,6 +59,7 @@ void ParallelRunner::add(std::unique_ptr<ParallelItem> item) {
   drive(limit - 1);
   ZARN* handle = item->handle;
   item->retry = start_retries(settings_);
+  instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
   if (zarn_multi_add_handle(multi_, handle) != ZARNM_OK) {
     finished_(*item, ZARNE_OUT_OF_MEMORY);
     return;
@@ -122,6 +124,7 @@ void ParallelRunner::start_due_retries() {
     if (!item->retry_due || tool_tvdiff(now, item->retry_at) < 0) continue;
     item->retry_due = false;
     item->error[0] = '\0';
+    instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
     zarn_multi_add_handle(multi_, handle);
   }
 }
