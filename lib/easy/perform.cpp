@@ -141,6 +141,12 @@ ZARNcode perform(Zarn_easy& handle) {
   return rc;
 }
 
+CacheAccess handle_caches(Zarn_easy& handle, ShareKind kind) {
+  Zarn_share* share = handle.options.share;
+  if (share && share->shares(kind)) return CacheAccess(*share, kind, &handle);
+  return CacheAccess(handle.caches);
+}
+
 void close_handle(Zarn_easy& handle) {
   if (handle.cleanup_requested) {
     // Cleaned up from inside a callback: the caller's functions, error
@@ -151,7 +157,6 @@ void close_handle(Zarn_easy& handle) {
     handle.options.stderr_stream = nullptr;
   }
   // A named jar is written even when no transfer ever used cookies.
-  if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
   if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();
   // The goodbyes must not call the caller's progress function any more.
   Options quiet = handle.options;
@@ -159,6 +164,14 @@ void close_handle(Zarn_easy& handle) {
   quiet.xferinfo_function = nullptr;
   TransferInfo scratch;
   Transfer t(&handle, quiet, scratch, handle.caches, handle.pause, nullptr, &handle.waiter);
+  {
+    // The jar holds every cookie of the store, a share's too. Only the
+    // cookie store of a share closes with each handle; its connections and
+    // the rest stay for the others until the share itself goes.
+    CacheAccess cookies = handle_caches(handle, ShareKind::cookies);
+    if (handle.options.cookiejar) cookies.get<cookie::CookieStore>();
+    if (cookies.shared()) cookies.caches().close_all(t);
+  }
   handle.caches.close_all(t);
 }
 

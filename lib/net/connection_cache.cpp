@@ -32,15 +32,23 @@ std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string
 
 void ConnectionCache::put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn,
                           long limit) {
+  for (auto& gone : keep(key, std::move(conn), limit)) say_goodbye(t, *gone);
+}
+
+std::vector<std::unique_ptr<Connection>> ConnectionCache::keep(const std::string& key,
+                                                               std::unique_ptr<Connection> conn,
+                                                               long limit) {
+  std::vector<std::unique_ptr<Connection>> evicted;
   if (limit <= 0) {
-    say_goodbye(t, *conn);
-    return;  // the connection closes here
+    evicted.push_back(std::move(conn));
+    return evicted;
   }
   idle_.push_back(Entry{key, std::move(conn)});
   while (idle_.size() > static_cast<size_t>(limit)) {
-    say_goodbye(t, *idle_.front().conn);
+    evicted.push_back(std::move(idle_.front().conn));
     idle_.pop_front();
   }
+  return evicted;
 }
 
 void ConnectionCache::on_handle_close(Transfer& t) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/caches.h"
 #include "net/connection.h"
@@ -26,6 +27,11 @@ class ConnectionCache : public CacheSlot {
   // Keeps `conn` idle under `key`; the oldest go (politely) when more than
   // `limit` are kept.
   void put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn, long limit);
+  // The same without the goodbyes: hands back the connections that no
+  // longer fit (the oldest first), for the caller to close once it holds no
+  // lock on this cache.
+  std::vector<std::unique_ptr<Connection>> keep(const std::string& key,
+                                                std::unique_ptr<Connection> conn, long limit);
   size_t size() const { return idle_.size(); }
   // Says goodbye on every idle connection.
   void on_handle_close(Transfer& t) override;

@@ -184,7 +184,7 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   out.reused_ = false;
   out.route_ = &route;
   if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
-    out.conn_ = t.connection_caches().get<ConnectionCache>().take(t, out.key_);
+    out.conn_ = t.shared_caches(ShareKind::connections).get<ConnectionCache>().take(t, out.key_);
     if (out.conn_) {
       out.reused_ = true;
       report_reuse(t, endpoint, *out.conn_);
@@ -210,8 +210,12 @@ void release(Transfer& t, Lease& lease, bool reusable) {
               conn.handler->reuses_connections();
   if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
-    t.connection_caches().get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_),
-                                                     idle_limit(t));
+    std::vector<std::unique_ptr<Connection>> evicted =
+        t.shared_caches(ShareKind::connections)
+            .get<ConnectionCache>()
+            .keep(lease.key_, std::move(lease.conn_), idle_limit(t));
+    // Goodbyes wait on the network: not while the cache may be locked.
+    for (auto& gone : evicted) say_goodbye(t, *gone);
   } else {
     t.infof("Closing the connection to %s", conn.host().c_str());
   }
