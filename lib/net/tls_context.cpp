@@ -98,9 +98,11 @@ bool TlsState::resume_session(const std::string& key, SSL* ssl) const {
   std::lock_guard lock(mutex_);
   auto found = sessions_.find(key);
   if (found == sessions_.end()) return false;
-  // SSL_set_session takes a reference of its own, so the session may be
-  // forgotten here meanwhile.
-  return SSL_set_session(ssl, found->second.get()) == 1;
+  // Each connection resumes a copy of its own: a connection changes its
+  // session as tickets arrive, and the one kept here may be resumed by
+  // connections on other threads at the same time.
+  SessionPtr copy(SSL_SESSION_dup(found->second.get()));
+  return copy && SSL_set_session(ssl, copy.get()) == 1;
 }
 
 void TlsState::keep_session(const std::string& key, SSL_SESSION* session) {

@@ -14,6 +14,8 @@ from servers.nginx import Nginx
 from servers.nginx_tls import TlsNginx
 
 PROBE = Path(os.environ.get("ZARN_BUILD_DIR", "build")) / "tests" / "share_probe"
+TSAN_OPTIONS = ("halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions="
+                + str(Path(__file__).with_name("openssl_tsan.supp")))
 
 COOKIE_LOCATIONS = """
         location = /set { add_header Set-Cookie "$arg_name=v; Path=/"; return 200 "set\\n"; }
@@ -24,7 +26,7 @@ COOKIE_LOCATIONS = """
 def probe(*args, timeout=300):
     env = dict(os.environ)
     # A race the thread sanitizer finds ends the probe with its own status.
-    env.setdefault("TSAN_OPTIONS", "halt_on_error=1 exitcode=66 second_deadlock_stack=1")
+    env.setdefault("TSAN_OPTIONS", TSAN_OPTIONS)
     done = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
