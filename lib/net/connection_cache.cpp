@@ -13,7 +13,13 @@ void say_goodbye(Transfer& t, Connection& conn) {
   conn.clear_phase_deadline();
 }
 
+ConnectionCache& connection_cache_of(Transfer& t) {
+  // The share's lock covers finding the slot; the cache locks itself.
+  return t.shared_caches(ShareKind::connections).get<ConnectionCache>();
+}
+
 std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
+  std::lock_guard lock(mutex_);
   // Newest first: the most recently used connection is the likeliest alive.
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
@@ -39,6 +45,7 @@ std::vector<std::unique_ptr<Connection>> ConnectionCache::keep(const std::string
                                                                std::unique_ptr<Connection> conn,
                                                                long limit) {
   std::vector<std::unique_ptr<Connection>> evicted;
+  std::lock_guard lock(mutex_);
   if (limit <= 0) {
     evicted.push_back(std::move(conn));
     return evicted;
@@ -51,11 +58,20 @@ std::vector<std::unique_ptr<Connection>> ConnectionCache::keep(const std::string
   return evicted;
 }
 
+size_t ConnectionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 void ConnectionCache::on_handle_close(Transfer& t) {
-  for (Entry& e : idle_) {
+  std::deque<Entry> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+  for (Entry& e : closing) {
     if (!e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
   }
-  idle_.clear();
 }
 
 }  // namespace zarn::net

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ inline constexpr long kGoodbyeMs = 1000;
 // Lets the connection's handler say goodbye, quietly and briefly.
 void say_goodbye(Transfer& t, Connection& conn);
 
+// Locks itself: a share object's cache serves handles on several threads.
+// The lock is held only inside these methods and never across a wait; the
+// goodbyes happen outside it.
 class ConnectionCache : public CacheSlot {
  public:
   // Hands out a live idle connection for `key`, dropping dead ones found
@@ -27,12 +31,7 @@ class ConnectionCache : public CacheSlot {
   // Keeps `conn` idle under `key`; the oldest go (politely) when more than
   // `limit` are kept.
   void put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn, long limit);
-  // The same without the goodbyes: hands back the connections that no
-  // longer fit (the oldest first), for the caller to close once it holds no
-  // lock on this cache.
-  std::vector<std::unique_ptr<Connection>> keep(const std::string& key,
-                                                std::unique_ptr<Connection> conn, long limit);
-  size_t size() const { return idle_.size(); }
+  size_t size() const;
   // Says goodbye on every idle connection.
   void on_handle_close(Transfer& t) override;
 
@@ -41,7 +40,16 @@ class ConnectionCache : public CacheSlot {
     std::string key;
     std::unique_ptr<Connection> conn;
   };
+  // put() without the goodbyes: hands back the connections that no longer
+  // fit (the oldest first), to be closed once the lock is let go.
+  std::vector<std::unique_ptr<Connection>> keep(const std::string& key,
+                                                std::unique_ptr<Connection> conn, long limit);
+  mutable std::mutex mutex_;
   std::deque<Entry> idle_;
 };
+
+// The cache a transfer's connections come from and go back to: its share
+// object's when that shares connections, else its multi's or its handle's.
+ConnectionCache& connection_cache_of(Transfer& t);
 
 }  // namespace zarn::net

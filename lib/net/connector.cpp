@@ -184,7 +184,7 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   out.reused_ = false;
   out.route_ = &route;
   if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
-    out.conn_ = t.shared_caches(ShareKind::connections).get<ConnectionCache>().take(t, out.key_);
+    out.conn_ = connection_cache_of(t).take(t, out.key_);
     if (out.conn_) {
       out.reused_ = true;
       report_reuse(t, endpoint, *out.conn_);
@@ -210,12 +210,7 @@ void release(Transfer& t, Lease& lease, bool reusable) {
               conn.handler->reuses_connections();
   if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
-    std::vector<std::unique_ptr<Connection>> evicted =
-        t.shared_caches(ShareKind::connections)
-            .get<ConnectionCache>()
-            .keep(lease.key_, std::move(lease.conn_), idle_limit(t));
-    // Goodbyes wait on the network: not while the cache may be locked.
-    for (auto& gone : evicted) say_goodbye(t, *gone);
+    connection_cache_of(t).put(t, lease.key_, std::move(lease.conn_), idle_limit(t));
   } else {
     t.infof("Closing the connection to %s", conn.host().c_str());
   }
