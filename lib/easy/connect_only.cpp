@@ -37,7 +37,9 @@ ZARNcode connect_only_send(Transfer& t, ConnectOnlySession& s, const void* data,
       t.debug(ZARNINFO_DATA_OUT, static_cast<const char*>(data), r.bytes);
       return ZARNE_OK;
     case net::IoStatus::want_read:
-    case net::IoStatus::want_write: return ZARNE_AGAIN;
+    case net::IoStatus::want_write:
+    case net::IoStatus::want_read_or_write:
+    case net::IoStatus::want_wake: return ZARNE_AGAIN;
     case net::IoStatus::closed:
       return t.failf(ZARNE_SEND_ERROR, "The connection was closed by the peer");
     case net::IoStatus::error: break;
@@ -57,7 +59,9 @@ ZARNcode connect_only_recv(Transfer& t, ConnectOnlySession& s, void* buffer, siz
       return ZARNE_OK;
     case net::IoStatus::closed: return ZARNE_OK;
     case net::IoStatus::want_read:
-    case net::IoStatus::want_write: return ZARNE_AGAIN;
+    case net::IoStatus::want_write:
+    case net::IoStatus::want_read_or_write:
+    case net::IoStatus::want_wake: return ZARNE_AGAIN;
     case net::IoStatus::error: break;
   }
   return t.failf(ZARNE_RECV_ERROR, "Receiving on the connection failed");

@@ -31,17 +31,44 @@
 
 namespace zarn {
 
-Fiber::Fiber(Body body, void* arg) : body_(body), arg_(arg) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  mapped_ = kStackSize + page;
-  void* area = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+namespace {
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+FiberStacks::~FiberStacks() {
+  for (void* stack : free_) munmap(static_cast<char*>(stack) - page_size(), Fiber::kStackSize + page_size());
+}
+
+void* FiberStacks::take() {
+  if (!free_.empty()) {
+    void* stack = free_.back();
+    free_.pop_back();
+    return stack;
+  }
+  const size_t page = page_size();
+  void* area = mmap(nullptr, Fiber::kStackSize + page, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (area == MAP_FAILED) return;
+  if (area == MAP_FAILED) return nullptr;
   // A stack overflow hits the guard page instead of another fiber's stack.
   mprotect(area, page, PROT_NONE);
-  stack_ = area;
+  return static_cast<char*>(area) + page;
+}
+
+void FiberStacks::give_back(void* stack) {
+  if (free_.size() < kKeep) {
+    free_.push_back(stack);
+    return;
+  }
+  munmap(static_cast<char*>(stack) - page_size(), Fiber::kStackSize + page_size());
+}
+
+Fiber::Fiber(Body body, void* arg, FiberStacks& stacks) : body_(body), arg_(arg), stacks_(stacks) {
+  stack_ = stacks_.take();
+  if (!stack_) return;
   getcontext(&own_);
-  own_.uc_stack.ss_sp = static_cast<char*>(area) + page;
+  own_.uc_stack.ss_sp = stack_;
   own_.uc_stack.ss_size = kStackSize;
   own_.uc_link = nullptr;
   auto self = reinterpret_cast<uintptr_t>(this);
@@ -57,7 +84,7 @@ Fiber::~Fiber() {
 #ifdef ZARN_FIBER_TSAN
   if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
 #endif
-  if (stack_) munmap(stack_, mapped_);
+  if (stack_) stacks_.give_back(stack_);
 }
 
 void Fiber::entry(unsigned int high, unsigned int low) {

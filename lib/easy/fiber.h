@@ -7,8 +7,28 @@
 #include <ucontext.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace zarn {
+
+// Fiber stacks kept for the next fiber: mapping, guarding and first
+// touching a stack costs more than a small transfer does.
+class FiberStacks {
+ public:
+  FiberStacks() = default;
+  ~FiberStacks();
+  FiberStacks(const FiberStacks&) = delete;
+  FiberStacks& operator=(const FiberStacks&) = delete;
+
+  // A stack of Fiber::kStackSize bytes above a guard page; null when none
+  // can be mapped.
+  void* take();
+  void give_back(void* stack);
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::vector<void*> free_;
+};
 
 class Fiber {
  public:
@@ -18,7 +38,7 @@ class Fiber {
   // it, which is all it costs in resident memory.
   static constexpr size_t kStackSize = 256 * 1024;
 
-  Fiber(Body body, void* arg);
+  Fiber(Body body, void* arg, FiberStacks& stacks);
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
@@ -35,8 +55,8 @@ class Fiber {
 
   Body body_;
   void* arg_;
-  void* stack_ = nullptr;   // includes a guard page at the low end
-  size_t mapped_ = 0;
+  FiberStacks& stacks_;
+  void* stack_ = nullptr;   // the usable part, above its guard page
   ucontext_t own_{};
   ucontext_t caller_{};
   bool finished_ = false;

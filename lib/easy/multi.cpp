@@ -72,7 +72,8 @@ int MultiWaiter::wait(pollfd* fds, size_t count, int timeout_ms, bool& woken) {
 
 void MultiWaiter::wake() {
   member_.woken = true;
-  member_.multi.wakeup();
+  // On the driving thread the rounds see the flag without being told.
+  if (member_.multi.driving_thread() != std::this_thread::get_id()) member_.multi.wakeup();
 }
 
 }  // namespace zarn
@@ -194,7 +195,7 @@ void Zarn_multi::start_queued() {
     if (m->state != MultiMember::State::queued) continue;
     if (max_total > 0 && running_count() >= max_total) return;
     if (max_host > 0 && running_for_host(m->host) >= max_host) continue;
-    m->fiber = std::make_unique<zarn::Fiber>(&zarn::run_transfer, m.get());
+    m->fiber = std::make_unique<zarn::Fiber>(&zarn::run_transfer, m.get(), stacks_);
     if (!m->fiber->valid()) {
       m->result = ZARNE_OUT_OF_MEMORY;
       finish(*m);
@@ -250,6 +251,7 @@ ZARNMcode Zarn_multi::run_rounds(int rounds, int& running) {
   // A caller's timer fires once: after any round it needs telling again.
   announced_timeout_.reset();
   in_callback = true;
+  driving_.store(std::this_thread::get_id());
   start_queued();
   for (int round = 0; round < rounds; ++round) {
     check_descriptors();
@@ -266,6 +268,7 @@ ZARNMcode Zarn_multi::run_rounds(int rounds, int& running) {
     if (!any) break;
   }
   free_abandoned();
+  driving_.store(std::thread::id());
   in_callback = false;
   running = 0;
   for (const auto& m : members_) running += m->state != MultiMember::State::done;

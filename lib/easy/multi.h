@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/caches.h"
@@ -85,6 +86,8 @@ struct Zarn_multi {
   long max_total = 0;
 
   bool in_callback = false;   // transfers are running: their callbacks may call us
+  // The thread running transfers right now (none between calls).
+  std::thread::id driving_thread() const { return driving_.load(); }
   zarn::Caches shared;        // the connection cache all transfers share
 
  private:
@@ -110,10 +113,12 @@ struct Zarn_multi {
   long running_for_host(const std::string& host) const;
   int wake_fd();
 
+  zarn::FiberStacks stacks_;  // before the members: their fibers give stacks back
   std::vector<std::unique_ptr<zarn::MultiMember>> members_;
   std::deque<zarn_multi_message> messages_;
   zarn_multi_message current_{};
   std::map<int, Announced> announced_;
   std::optional<long> announced_timeout_;
   std::atomic<int> wake_fd_{-1};
+  std::atomic<std::thread::id> driving_{};
 };

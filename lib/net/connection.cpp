@@ -73,10 +73,28 @@ ZARNcode Connection::wait_for(Transfer& t, bool readable, bool writable) {
                        phase_name_, phase_deadline_->elapsed_ms());
       timeout = phase_deadline_->cap(INT32_MAX);
     }
+    if (events == 0) {
+      // Waiting for another user of the connection to wake us; looking
+      // again now and then costs little and survives a missed wake-up.
+      timeout = timeout < 0 ? kWakeRecheckMs : std::min(timeout, kWakeRecheckMs);
+      int ready = 0;
+      return t.wait(nullptr, 0, timeout, ready);
+    }
     pollfd p{fd_, events, 0};
     int ready = 0;
     if (ZARNcode rc = t.wait(&p, 1, timeout, ready)) return rc;
-    if (ready) return ZARNE_OK;  // errors and hang-ups surface in the next I/O call
+    // Errors and hang-ups surface in the next I/O call; after a wake-up
+    // (ready 0 before the phase deadline) the caller looks again too.
+    if (ready || !phase_deadline_ || !phase_deadline_->expired()) return ZARNE_OK;
+  }
+}
+
+ZARNcode Connection::wait_as(Transfer& t, IoStatus status) {
+  switch (status) {
+    case IoStatus::want_read: return wait_for(t, true, false);
+    case IoStatus::want_write: return wait_for(t, false, true);
+    case IoStatus::want_read_or_write: return wait_for(t, true, true);
+    default: return wait_for(t, false, false);
   }
 }
 
@@ -122,10 +140,10 @@ ZARNcode Connection::send_all(Transfer& t, const char* data, size_t length) {
         if (ZARNcode rc = t.tick()) return rc;
         break;
       case IoStatus::want_read:
-        if (ZARNcode rc = wait_for(t, true, false)) return rc;
-        break;
       case IoStatus::want_write:
-        if (ZARNcode rc = wait_for(t, false, true)) return rc;
+      case IoStatus::want_read_or_write:
+      case IoStatus::want_wake:
+        if (ZARNcode rc = wait_as(t, r.status)) return rc;
         break;
       case IoStatus::closed:
         if (quiet_) return ZARNE_SEND_ERROR;
@@ -157,10 +175,10 @@ ZARNcode Connection::recv_some(Transfer& t, char* buffer, size_t capacity, size_
       case IoStatus::closed:
         return ZARNE_OK;
       case IoStatus::want_read:
-        if (ZARNcode rc = wait_for(t, true, false)) return rc;
-        break;
       case IoStatus::want_write:
-        if (ZARNcode rc = wait_for(t, false, true)) return rc;
+      case IoStatus::want_read_or_write:
+      case IoStatus::want_wake:
+        if (ZARNcode rc = wait_as(t, r.status)) return rc;
         break;
       case IoStatus::error:
         return r.code ? r.code : io_failure(t, ZARNE_RECV_ERROR, "Receive");

@@ -31,6 +31,9 @@ class ConnectionState {
 
 class Connection {
  public:
+  // The longest a wait for another user's wake-up lasts before looking again.
+  static constexpr int kWakeRecheckMs = 50;
+
   // Takes ownership of a connected socket.
   Connection(int fd, const Address& remote, std::string host);
   ~Connection();
@@ -52,7 +55,12 @@ class Connection {
   // Waits until the socket is readable and/or writable. Polls in slices of
   // t.wait_slice_ms(), calling t.tick() after each, and fails with 28 when
   // the phase deadline (if one is set) passes.
+  // With neither, waits until the transfer's waiter is woken (another
+  // user of a shared connection has something for it). A wake-up also ends
+  // the wait early: the caller tries its I/O again.
   ZARNcode wait_for(Transfer& t, bool readable, bool writable);
+  // The wait a filter's want_* answer asks for.
+  ZARNcode wait_as(Transfer& t, IoStatus status);
   // Like wait_for(readable) but gives up quietly after `ms`; `ready` says
   // whether data arrived.
   ZARNcode wait_readable(Transfer& t, int ms, bool& ready);

@@ -1,5 +1,7 @@
 #include "net/connection_cache.h"
 
+#include <algorithm>
+
 #include "core/handler.h"
 #include "core/transfer.h"
 
@@ -18,13 +20,18 @@ ConnectionCache& connection_cache_of(Transfer& t) {
   return t.shared_caches(ShareKind::connections).get<ConnectionCache>();
 }
 
-std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
+void ConnectionCache::say_goodbyes(Transfer& t, Closing& closing) {
+  for (auto& conn : closing) say_goodbye(t, *conn);
+  closing.clear();
+}
+
+std::shared_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
   std::lock_guard lock(mutex_);
   // Newest first: the most recently used connection is the likeliest alive.
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
-    std::unique_ptr<Connection> conn = std::move(it->conn);
+    std::shared_ptr<Connection> conn = std::move(it->conn);
     it = idle_.erase(it);
     if (conn->looks_dead(t)) {
       t.infof("Connection to %s was closed by the server while idle; dropping it",
@@ -36,42 +43,158 @@ std::unique_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string
   return nullptr;
 }
 
-void ConnectionCache::put(Transfer& t, const std::string& key, std::unique_ptr<Connection> conn,
+void ConnectionCache::put(Transfer& t, const std::string& key, std::shared_ptr<Connection> conn,
                           long limit) {
-  for (auto& gone : keep(key, std::move(conn), limit)) say_goodbye(t, *gone);
+  Closing closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing = keep(key, std::move(conn), limit);
+  }
+  say_goodbyes(t, closing);
 }
 
-std::vector<std::unique_ptr<Connection>> ConnectionCache::keep(const std::string& key,
-                                                               std::unique_ptr<Connection> conn,
-                                                               long limit) {
-  std::vector<std::unique_ptr<Connection>> evicted;
-  std::lock_guard lock(mutex_);
+ConnectionCache::Closing ConnectionCache::keep(const std::string& key,
+                                               std::shared_ptr<Connection> conn, long limit) {
+  Closing closing;
   if (limit <= 0) {
-    evicted.push_back(std::move(conn));
-    return evicted;
+    closing.push_back(std::move(conn));  // it closes once said goodbye to
+    return closing;
   }
   idle_.push_back(Entry{key, std::move(conn)});
   while (idle_.size() > static_cast<size_t>(limit)) {
-    evicted.push_back(std::move(idle_.front().conn));
+    closing.push_back(std::move(idle_.front().conn));
     idle_.pop_front();
   }
-  return evicted;
+  return closing;
 }
 
 size_t ConnectionCache::size() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return idle_.size() + shared_.size();
 }
 
 void ConnectionCache::on_handle_close(Transfer& t) {
-  std::deque<Entry> closing;
+  std::deque<Entry> idle;
+  std::vector<SharedEntry> shared;
   {
     std::lock_guard lock(mutex_);
-    closing.swap(idle_);
+    idle.swap(idle_);
+    shared.swap(shared_);
   }
-  for (Entry& e : closing) {
+  for (Entry& e : idle) {
     if (!e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
   }
+  for (SharedEntry& e : shared) {
+    if (e.users == 0 && !e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
+  }
+}
+
+std::shared_ptr<Connection> ConnectionCache::take_shared(Transfer& t, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const std::thread::id here = std::this_thread::get_id();
+  for (size_t i = 0; i < shared_.size();) {
+    SharedEntry& e = shared_[i];
+    bool usable = e.key == key && !e.retired && (e.users == 0 || e.owner == here);
+    if (!usable) {
+      ++i;
+      continue;
+    }
+    // An idle one may have been closed by the server meanwhile.
+    if (e.users == 0 && (e.conn->looks_dead(t) || e.conn->top().room_for_streams() == 0)) {
+      t.infof("Connection to %s was closed by the server while idle; dropping it",
+              e.conn->host().c_str());
+      shared_.erase(shared_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (e.conn->top().room_for_streams() == 0) {
+      ++i;
+      continue;
+    }
+    ++e.users;
+    e.owner = here;
+    return e.conn;
+  }
+  return nullptr;
+}
+
+void ConnectionCache::add_shared(const std::string& key, std::shared_ptr<Connection> conn) {
+  std::lock_guard lock(mutex_);
+  shared_.push_back(SharedEntry{key, std::move(conn), 1, false, std::this_thread::get_id()});
+}
+
+size_t ConnectionCache::idle_shared() const {
+  size_t n = 0;
+  for (const SharedEntry& e : shared_) n += e.users == 0;
+  return n;
+}
+
+void ConnectionCache::drop_idle_shared(long limit, Closing& closing) {
+  while (!shared_.empty() && idle_.size() + idle_shared() > static_cast<size_t>(std::max(limit, 0L))) {
+    auto oldest = std::find_if(shared_.begin(), shared_.end(),
+                               [](const SharedEntry& e) { return e.users == 0; });
+    if (oldest == shared_.end()) return;
+    closing.push_back(std::move(oldest->conn));
+    shared_.erase(oldest);
+  }
+}
+
+void ConnectionCache::release_shared(Transfer& t, const Connection& conn, bool reusable,
+                                     long limit) {
+  Closing closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(shared_.begin(), shared_.end(),
+                           [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
+    if (it == shared_.end()) return;
+    if (!reusable) it->retired = true;
+    if (--it->users > 0) return;
+    if (it->retired) {
+      shared_.erase(it);  // closes once the last lease lets go of it
+      return;
+    }
+    drop_idle_shared(limit, closing);
+  }
+  say_goodbyes(t, closing);
+}
+
+bool ConnectionCache::connecting(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return connecting_.count(key) != 0;
+}
+
+void ConnectionCache::begin_connect(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  connecting_[key];
+}
+
+void ConnectionCache::end_connect(const std::string& key) {
+  // Woken under the lock: a waiter takes it before it goes (wait_for_connect),
+  // so none can vanish while it is being woken from another thread.
+  std::lock_guard lock(mutex_);
+  auto it = connecting_.find(key);
+  if (it == connecting_.end()) return;
+  for (Waiter* w : it->second) w->wake();
+  connecting_.erase(it);
+}
+
+ZARNcode ConnectionCache::wait_for_connect(Transfer& t, const std::string& key) {
+  Waiter* me = &t.waiter();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connecting_.find(key);
+    if (it == connecting_.end()) return ZARNE_OK;
+    it->second.push_back(me);
+  }
+  // Not under the lock: in a multi this wait lets the other fibers run.
+  int ready = 0;
+  ZARNcode rc = t.wait(nullptr, 0, Connection::kWakeRecheckMs, ready);
+  std::lock_guard lock(mutex_);
+  auto it = connecting_.find(key);
+  if (it != connecting_.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), me), list.end());
+  }
+  return rc;
 }
 
 }  // namespace zarn::net

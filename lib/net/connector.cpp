@@ -1,5 +1,7 @@
 #include "net/connector.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include <string_view>
@@ -177,14 +179,93 @@ ZARNcode stop_tls(Transfer& t, Connection& conn, bool we_close_first,
   return ZARNE_OK;
 }
 
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this == &other) return *this;
+  discard();
+  conn_ = std::move(other.conn_);
+  key_ = std::move(other.key_);
+  reused_ = other.reused_;
+  route_ = other.route_;
+  shared_in_ = std::exchange(other.shared_in_, nullptr);
+  user_ = std::exchange(other.user_, nullptr);
+  return *this;
+}
+
+void Lease::discard() {
+  if (conn_ && shared_in_) {
+    conn_->top().end_use(*user_);
+    shared_in_->release_shared(*user_, *conn_, false, 0);
+  }
+  shared_in_ = nullptr;
+  user_ = nullptr;
+  conn_.reset();
+}
+
+namespace {
+
+// Marks `key` as being connected to while it lives, so that transfers that
+// could share the connection wait for it instead of opening their own.
+class ConnectingMark {
+ public:
+  ConnectingMark(ConnectionCache& cache, const std::string& key, bool active)
+      : cache_(active ? &cache : nullptr), key_(key) {
+    if (cache_) cache_->begin_connect(key_);
+  }
+  ~ConnectingMark() {
+    if (cache_) cache_->end_connect(key_);
+  }
+  ConnectingMark(const ConnectingMark&) = delete;
+  ConnectingMark& operator=(const ConnectingMark&) = delete;
+
+ private:
+  ConnectionCache* cache_;
+  const std::string& key_;
+};
+
+// A shared connection for the endpoint, waiting while another transfer
+// sets one up; `joined` false when there is none to share.
+ZARNcode join_shared(Transfer& t, ConnectionCache& cache, const Endpoint& endpoint,
+                     const std::string& key, std::shared_ptr<Connection>& conn, bool& joined) {
+  joined = false;
+  for (;;) {
+    conn = cache.take_shared(t, key);
+    if (conn) {
+      joined = true;
+      t.infof("Sharing the %s connection to %s (%s) port %d", conn->top().name(),
+              conn->host().c_str(), conn->remote_ip().c_str(), conn->remote().port());
+      report_reuse(t, endpoint, *conn);
+      return ZARNE_OK;
+    }
+    if (!cache.connecting(key)) return ZARNE_OK;
+    if (ZARNcode rc = cache.wait_for_connect(t, key)) return rc;
+  }
+}
+
+}  // namespace
+
 ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint,
                  const Route& route, Lease& out, bool fresh) {
-  out.conn_.reset();
+  out.discard();
   reuse_key(t, endpoint, route, out.key_);
   out.reused_ = false;
   out.route_ = &route;
-  if (!fresh && !t.opts.fresh_connect && handler.reuses_connections()) {
-    out.conn_ = connection_cache_of(t).take(t, out.key_);
+  ConnectionCache& cache = connection_cache_of(t);
+  const bool may_reuse = !t.opts.fresh_connect && handler.reuses_connections();
+  const bool may_share = endpoint.multiplex && may_reuse && !t.opts.forbid_reuse;
+  if (!fresh && may_reuse) {
+    if (may_share) {
+      bool joined = false;
+      if (ZARNcode rc = join_shared(t, cache, endpoint, out.key_, out.conn_, joined))
+        return rc;
+      if (joined) {
+        out.reused_ = true;
+        out.shared_in_ = &cache;
+        out.user_ = &t;
+        record_endpoints(t, *out.conn_);
+        return ZARNE_OK;
+      }
+    }
+    out.conn_ = cache.take(t, out.key_);
     if (out.conn_) {
       out.reused_ = true;
       report_reuse(t, endpoint, *out.conn_);
@@ -192,13 +273,22 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
       return ZARNE_OK;
     }
   }
+  ConnectingMark mark(cache, out.key_, may_share);
   std::unique_ptr<Connection> conn;
   if (ZARNcode rc = open_route(t, route, endpoint.host, endpoint.port, conn)) return rc;
   conn->handler = &handler;
   if (endpoint.tls) {
     if (ZARNcode rc = start_tls(t, *conn, tls_target_for(endpoint))) return rc;
   }
+  if (endpoint.add_layers) {
+    if (ZARNcode rc = endpoint.add_layers(t, endpoint, *conn)) return rc;
+  }
   out.conn_ = std::move(conn);
+  if (may_share && out.conn_->top().room_for_streams() > 0) {
+    cache.add_shared(out.key_, out.conn_);
+    out.shared_in_ = &cache;
+    out.user_ = &t;
+  }
   record_endpoints(t, *out.conn_);
   return ZARNE_OK;
 }
@@ -208,7 +298,12 @@ void release(Transfer& t, Lease& lease, bool reusable) {
   Connection& conn = *lease.conn_;
   bool keep = reusable && conn.keep_alive && !t.opts.forbid_reuse && conn.handler &&
               conn.handler->reuses_connections();
-  if (keep) {
+  conn.top().end_use(t);
+  if (lease.shared_in_) {
+    lease.shared_in_->release_shared(t, conn, keep, idle_limit(t));
+    lease.shared_in_ = nullptr;
+    lease.user_ = nullptr;
+  } else if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
     connection_cache_of(t).put(t, lease.key_, std::move(lease.conn_), idle_limit(t));
   } else {

@@ -23,6 +23,8 @@ struct ProtocolHandler;
 
 namespace zarn::net {
 
+class ConnectionCache;
+
 // Where a connection goes.
 struct Endpoint {
   std::string scheme;              // the handler's scheme; part of the reuse key
@@ -31,6 +33,13 @@ struct Endpoint {
   bool tls = false;                // TLS right after connecting
   std::vector<std::string> alpn;   // protocols to offer over TLS, most wanted first
   std::string key_extra;           // what else must match for reuse ("h2", a login)
+  // The engine's own layers on a new connection (HTTP/2), put on before
+  // the connection is shared or handed out.
+  ZARNcode (*add_layers)(Transfer& t, const Endpoint& endpoint, Connection& conn) = nullptr;
+  // The connection may carry other transfers' exchanges at the same time
+  // (when its top layer has room for them): transfers that share a cache
+  // use one such connection instead of each opening its own.
+  bool multiplex = false;
 };
 
 // The endpoint of t.url for `handler`: the host in ASCII, the URL's port or
@@ -59,14 +68,17 @@ ZARNcode choose_route(Transfer& t, const Endpoint& endpoint, bool can_forward, R
 class Lease {
  public:
   Lease() = default;
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) noexcept = default;
+  Lease(Lease&& other) noexcept { *this = std::move(other); }
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease() { discard(); }
 
   explicit operator bool() const { return conn_ != nullptr; }
   Connection& conn() { return *conn_; }
   const Connection& conn() const { return *conn_; }
   Connection* operator->() { return conn_.get(); }
   bool reused() const { return reused_; }
+  // Other transfers may use the connection at the same time.
+  bool shared() const { return shared_in_ != nullptr; }
   const std::string& key() const { return key_; }
   const Route& route() const { return *route_; }
 
@@ -78,17 +90,21 @@ class Lease {
   void set_state(std::unique_ptr<ConnectionState> state) { conn_->state = std::move(state); }
 
   // Gives the connection up without caching it (it failed, or the engine
-  // closed it itself).
-  void discard() { conn_.reset(); }
+  // closed it itself). A shared connection takes no new users and closes
+  // when its other users are done.
+  void discard();
 
  private:
   friend ZARNcode acquire(Transfer&, const ProtocolHandler&, const Endpoint&, const Route&,
                           Lease&, bool);
   friend void release(Transfer&, Lease&, bool);
-  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Connection> conn_;
   std::string key_;
   bool reused_ = false;
   const Route* route_ = nullptr;
+  // For a shared connection: where it is shared and who uses it.
+  ConnectionCache* shared_in_ = nullptr;
+  Transfer* user_ = nullptr;
 };
 
 // A connection for `endpoint` over `route`: an idle one of the handle's

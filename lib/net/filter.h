@@ -20,6 +20,10 @@ enum class IoStatus {
   ok,           // `bytes` were moved (never 0 for ok)
   want_read,    // try again when the socket is readable
   want_write,   // try again when the socket is writable
+  want_read_or_write,  // try again when the socket is readable or writable
+  // Another user of a shared connection is doing its I/O and wakes this
+  // transfer's waiter when there is something for it.
+  want_wake,
   closed,       // orderly end of stream
   error,        // failed; the filter has called t.failf with the reason
 };
@@ -54,6 +58,12 @@ class Filter {
   // True for a layer that, once set up, adds nothing on the wire and holds
   // nothing back (SOCKS; a CONNECT tunnel with no buffered bytes).
   virtual bool passes_through() const { return false; }
+  // For a layer that carries several transfers' exchanges at once (HTTP/2
+  // streams): how many more it takes now. 0 for every other layer.
+  virtual size_t room_for_streams() const { return 0; }
+  // `t` is done with this connection for now: a layer that keeps state per
+  // transfer drops it (and ends its unfinished exchange).
+  virtual void end_use(Transfer&) {}
   virtual const char* name() const = 0;
 };
 

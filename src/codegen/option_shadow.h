@@ -35,6 +35,10 @@ class OptionShadow {
   void remember(ZARNoption option, ZARNcode result, uint64_t bits);
   void remember_object(ZARNoption option, ZARNcode result, const void* value);
   void forget(ZARNoption option);
+  // Knows nothing any more (for a new handle), keeping its storage.
+  void clear() {
+    for (Entry& entry : entries_) entry.known = false;
+  }
 
  private:
   struct Entry {

@@ -282,9 +282,10 @@ UrlFailure start_parallel_url(Operation& op, std::unique_ptr<ParallelItem> item)
   int saved_no_progress = g.no_progress;
   g.handle = item->handle;
   g.no_progress = 1;
-  std::swap(g.option_shadow, item->shadow);
+  OptionShadow& shadow = op.parallel->shadow_for_new_handle();
+  std::swap(g.option_shadow, shadow);
   int rc = apply_settings(g, s, t);
-  std::swap(g.option_shadow, item->shadow);
+  std::swap(g.option_shadow, shadow);
   g.handle = main_handle;
   g.no_progress = saved_no_progress;
   if (rc != 0) {

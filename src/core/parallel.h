@@ -26,7 +26,6 @@ struct ParallelItem {
 
   ZARN* handle = nullptr;
   UrlTransfer transfer;
-  OptionShadow shadow;  // what this handle's options hold
   char error[ZARN_ERROR_SIZE] = {};
   RetryState retry;
   bool retry_due = false;   // between attempts, waiting for its delay
@@ -49,6 +48,12 @@ class ParallelRunner {
   void add(std::unique_ptr<ParallelItem> item);
   // Drives every transfer to its end.
   void finish();
+  // A record of what a new handle's options hold, empty: one is enough
+  // for every URL, as each handle is set up completely before the next.
+  OptionShadow& shadow_for_new_handle() {
+    shadow_.clear();
+    return shadow_;
+  }
   // A result that ends the whole run was met: no more URLs should be added.
   bool stopped() const { return stopped_; }
 
@@ -75,6 +80,7 @@ class ParallelRunner {
   timeval began_{};
   timeval last_shown_{};
   bool shown_ = false;
+  OptionShadow shadow_;
 };
 
 }  // namespace zarntool

@@ -4,6 +4,11 @@
  *   multi_probe events OUTDIR URL...    the same from an event loop of its own
  *   multi_probe remove URL_SLOW URL     removes the first transfer mid-way
  *   multi_probe wakeup                  a second thread ends a long poll
+ *   multi_probe h2 CAFILE PAUSED OUTDIR URL...
+ *                                       every URL at once over HTTP/2; transfer
+ *                                       number PAUSED (-1: none) pauses at its
+ *                                       first bytes until all others are done;
+ *                                       prints "connects N" (all transfers)
  * Bodies go to OUTDIR/<index>; each finished transfer prints
  * "done <index> <result>". */
 #include <poll.h>
@@ -231,11 +236,63 @@ static int run_wakeup(void) {
   return took < 10 ? 0 : 4;
 }
 
+/* Pauses at its first bytes; main resumes it once the others are done. */
+static int pause_pending = 1;
+static size_t write_paused_once(char *data, size_t size, size_t count, void *user) {
+  if (pause_pending) {
+    pause_pending = 0;
+    return ZARN_WRITEFUNC_PAUSE;
+  }
+  return write_body(data, size, count, user);
+}
+
+static int run_http2(int argc, char **argv) {
+  const char *ca = argv[2];
+  int paused = atoi(argv[3]);
+  ZARNM *multi = zarn_multi_init();
+  int n = argc - 5;
+  ZARN **easies = calloc((size_t)n, sizeof *easies);
+  struct body *bodies = calloc((size_t)n, sizeof *bodies);
+  for (int i = 0; i < n; ++i) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%d", argv[4], i);
+    bodies[i].file = fopen(path, "wb");
+    easies[i] = make_easy(argv[5 + i], &bodies[i]);
+    zarn_easy_setopt(easies[i], ZARNOPT_HTTP_VERSION, (long)ZARN_HTTP_VERSION_2_0);
+    zarn_easy_setopt(easies[i], ZARNOPT_CAINFO, ca);
+    if (i == paused) zarn_easy_setopt(easies[i], ZARNOPT_WRITEFUNCTION, write_paused_once);
+    zarn_multi_add_handle(multi, easies[i]);
+  }
+  int running = 1, done = 0, resumed = paused < 0;
+  double give_up = now_seconds() + 120;
+  while (running && now_seconds() < give_up) {
+    if (zarn_multi_perform(multi, &running) != ZARNM_OK) return 3;
+    done += report_done(multi, easies, n);
+    if (!resumed && done == n - 1) {
+      resumed = 1;
+      zarn_easy_pause(easies[paused], ZARNPAUSE_CONT);
+    }
+    if (running) zarn_multi_poll(multi, 1000, NULL);
+  }
+  done += report_done(multi, easies, n);
+  long connects = 0;
+  for (int i = 0; i < n; ++i) {
+    long c = 0;
+    zarn_easy_getinfo(easies[i], ZARNINFO_NUM_CONNECTS, &c);
+    connects += c;
+  }
+  printf("connects %ld\n", connects);
+  teardown(multi, easies, bodies, n);
+  return done == n ? 0 : 4;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "wakeup") == 0) return run_wakeup();
   if (argc == 4 && strcmp(argv[1], "remove") == 0) return run_remove(argv);
   if (argc >= 3 && strcmp(argv[1], "poll") == 0) return run_poll(argc, argv);
   if (argc >= 3 && strcmp(argv[1], "events") == 0) return run_events(argc, argv);
-  fprintf(stderr, "usage: multi_probe poll|events OUTDIR URL... | remove URL URL | wakeup\n");
+  if (argc >= 5 && strcmp(argv[1], "h2") == 0) return run_http2(argc, argv);
+  fprintf(stderr, "usage: multi_probe poll|events OUTDIR URL... | remove URL URL | wakeup |\n"
+                  "       h2 CAFILE PAUSED OUTDIR URL...\n");
   return 2;
 }

@@ -1,5 +1,6 @@
 """Debian's nginx with TLS for the tests: one server block per situation
-(good certificate with HTTP/2, HTTP/1.1 only, expired, wrong name, revoked,
+(good certificate with HTTP/2, HTTP/2 with ten streams per connection at
+most, HTTP/1.1 only, expired, wrong name, revoked,
 client certificate required, one block per TLS version, plain HTTP), each on
 its own free loopback port, all in one nginx process.
 
@@ -37,6 +38,7 @@ START_TIMEOUT = 15.0
 OLD_TLS = "ssl_ciphers DEFAULT:@SECLEVEL=0;"
 SERVERS = {
     "main": ("ssl http2", "server"),
+    "h2few": ("ssl http2", "server"),
     "h1": ("ssl", "server"),
     "expired": ("ssl", "expired"),
     "wrongname": ("ssl", "wrongname"),
@@ -51,6 +53,8 @@ SERVERS = {
     "h2plain": ("http2", None),
 }
 EXTRA = {
+    # Few streams at once per connection: clients must open more connections.
+    "h2few": "http2_max_concurrent_streams 10;",
     "clientauth": "ssl_verify_client on; ssl_client_certificate {pki}/ca.pem;",
     "tls10": "ssl_protocols TLSv1; " + OLD_TLS,
     "tls11": "ssl_protocols TLSv1.1; " + OLD_TLS,

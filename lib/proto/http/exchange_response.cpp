@@ -408,11 +408,14 @@ ZARNcode Exchange::run() {
   host_ = endpoint_.host;
   port_ = endpoint_.port;
   // Connections set up to offer HTTP/2 differ from plain HTTP/1.1 ones.
+  endpoint_.add_layers = add_http2_layer;
   if (wants_http2()) {
     endpoint_.key_extra = "h2";
-    if (!tls_ && t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
-      endpoint_.key_extra += "-direct";
+    const bool direct = !tls_ && t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    if (direct) endpoint_.key_extra += "-direct";
     if (t_.opts.ssl_enable_alpn) endpoint_.alpn = {"h2", "http/1.1"};
+    // An upgrade asks on the first request; until then nothing is shared.
+    endpoint_.multiplex = tls_ ? t_.opts.ssl_enable_alpn != 0 : direct;
   }
   if (tls_ && endpoint_.alpn.empty()) endpoint_.alpn = {"http/1.1"};
   buffer_.resize(t_.opts.buffersize > 0 ? t_.buffer_size() : kDefaultReceiveBuffer);

@@ -9,31 +9,9 @@
 
 namespace zarn::http {
 
-bool Exchange::wants_http2() const {
-  return t_.opts.http_version == ZARN_HTTP_VERSION_2_0 ||
-         t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
-}
+bool Exchange::wants_http2() const { return http::wants_http2(t_); }
 
 bool Exchange::framed_by_stream() const { return conn_ && speaks_http2(conn_->top()); }
-
-ZARNcode Exchange::add_http2_layer() {
-  std::unique_ptr<net::Filter> filter;
-  if (!tls_) {
-    if (!wants_http2()) return ZARNE_OK;
-    if (t_.opts.http_version == ZARN_HTTP_VERSION_2_PRIOR_KNOWLEDGE) {
-      // The server is known to speak HTTP/2: no upgrade round, the
-      // connection preface goes first.
-      if (ZARNcode rc = make_http2_filter(t_, filter, false)) return rc;
-    } else if (ZARNcode rc = make_h2c_upgrade_filter(t_, filter)) {
-      return rc;
-    }
-    return conn_->push_filter(t_, std::move(filter));
-  }
-  if (conn_->alpn != "h2") return ZARNE_OK;
-  // HTTP/2 sits on top of TLS; the engine above keeps speaking HTTP/1.1 text.
-  if (ZARNcode rc = make_http2_filter(t_, filter)) return rc;
-  return conn_->push_filter(t_, std::move(filter));
-}
 
 ZARNcode Exchange::acquire_connection(bool fresh) {
   conn_ = nullptr;
@@ -41,7 +19,6 @@ ZARNcode Exchange::acquire_connection(bool fresh) {
   if (rc) return rc;
   conn_ = &lease_.conn();
   reused_ = lease_.reused();
-  if (!reused_) return add_http2_layer();
   return ZARNE_OK;
 }
 

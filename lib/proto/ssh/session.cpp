@@ -143,7 +143,9 @@ long io_result(const net::IoResult& result) {
   switch (result.status) {
     case net::IoStatus::ok: return static_cast<long>(result.bytes);
     case net::IoStatus::want_read:
-    case net::IoStatus::want_write: return -EAGAIN;
+    case net::IoStatus::want_write:
+    case net::IoStatus::want_read_or_write:
+    case net::IoStatus::want_wake: return -EAGAIN;
     case net::IoStatus::closed: return 0;
     case net::IoStatus::error: break;
   }
