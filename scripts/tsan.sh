@@ -21,5 +21,7 @@ export ZARN_BUILD_DIR ZARN_CAPI_DIR="$ZARN_BUILD_DIR/tests/capi" ZARN_SOURCE_DIR
 export PYTHONDONTWRITEBYTECODE=1
 # No second run: a race shows up when threads meet, and one report is enough.
 cd tests/integration
+# (The HTTP/2 streams file also runs the tool once; that one needs the
+# tool's own build and is left to the other suites.)
 exec /usr/bin/python3 -m pytest -q -p no:cacheprovider test_share.py test_multi.py \
-  test_library_api.py
+  test_library_api.py test_http2_streams.py -k "not parallel_tool_run"
