@@ -156,14 +156,18 @@ void close_handle(Zarn_easy& handle) {
     handle.options.error_buffer = nullptr;
     handle.options.stderr_stream = nullptr;
   }
-  // A named jar is written even when no transfer ever used cookies.
+  // A named HSTS file (and below, a named jar) is written even when no
+  // transfer ever used it.
   if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();
   // The goodbyes must not call the caller's progress function any more.
-  Options quiet = handle.options;
-  quiet.noprogress = true;
-  quiet.xferinfo_function = nullptr;
+  // The handle goes right after, so its options change in place: a copy
+  // would hold a large POST body twice.
+  handle.options.noprogress = true;
+  handle.options.xferinfo_function = nullptr;
+  handle.options.postfields.reset();
   TransferInfo scratch;
-  Transfer t(&handle, quiet, scratch, handle.caches, handle.pause, nullptr, &handle.waiter);
+  Transfer t(&handle, handle.options, scratch, handle.caches, handle.pause, nullptr,
+             &handle.waiter);
   {
     // The jar holds every cookie of the store, a share's too. Only the
     // cookie store of a share closes with each handle; its connections and

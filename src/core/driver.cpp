@@ -190,6 +190,7 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
       return UrlFailure::Finish;
     }
     t.input.descriptor = fd;
+    t.input.may_stall = !S_ISREG(info.st_mode);
     t.upload_opened = true;
     if (S_ISREG(info.st_mode)) t.upload_size = info.st_size;
     return UrlFailure::None;
@@ -197,6 +198,10 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
   if (s.proxy_anyauth || more_than_one_auth_bit(s.auth_type))
     warnf(s, "Using --anyauth or --proxy-anyauth with upload from stdin involves a big risk "
              "of it not working. Use a temporary file or a fixed auth type instead!\n");
+  // "." reads standard input without blocking and pauses when it is empty;
+  // "-" blocks, so a pipe or terminal is waited on under the time limit.
+  struct stat info {};
+  t.input.may_stall = name != "." && (fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode));
   if (name == "." && op.global.stdin_flags < 0) op.global.stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   if (name == "." && zarnx_nonblock(STDIN_FILENO, 1) < 0)
     warnf(s, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));

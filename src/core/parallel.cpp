@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmdline/parsers.h"
 #include "transfer/outstream.h"
 #include "util/messages.h"
 #include "util/utils.h"
@@ -71,6 +72,7 @@ void ParallelRunner::add(std::unique_ptr<ParallelItem> item) {
   ZARN* handle = item->handle;
   if (share_) zarn_easy_setopt(handle, ZARNOPT_SHARE, share_);
   item->retry = start_retries(settings_);
+  instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
   if (zarn_multi_add_handle(multi_, handle) != ZARNM_OK) {
     finished_(*item, ZARNE_OUT_OF_MEMORY);
     return;
@@ -135,6 +137,7 @@ void ParallelRunner::start_due_retries() {
     if (!item->retry_due || tool_tvdiff(now, item->retry_at) < 0) continue;
     item->retry_due = false;
     item->error[0] = '\0';
+    instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
     zarn_multi_add_handle(multi_, handle);
   }
 }

@@ -97,6 +97,28 @@ def short_body(declared: int, sent: bytes) -> Scenario:
     return run
 
 
+def echo_body() -> Scenario:
+    """Answers a request with a Content-Length body with that body."""
+    def run(conn):
+        request, rest = read_head(conn)
+        length = 0
+        for line in request.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        body = read_exactly(conn, length, rest)[:length]
+        conn.sendall(head(200, [("Content-Length", str(len(body)))]) + body)
+    return run
+
+
+def swallow(seconds: float) -> Scenario:
+    """Reads the request and whatever follows, and never answers."""
+    def run(conn):
+        read_head(conn)
+        drain(conn, seconds)
+    return run
+
+
 def reset_in_body(declared: int, sent: bytes) -> Scenario:
     def run(conn):
         read_head(conn)
