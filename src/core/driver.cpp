@@ -11,6 +11,7 @@
 #include "cmdline/args.h"
 #include "core/apply_settings.h"
 #include "core/naming.h"
+#include "codegen/easysrc.h"
 #include "core/parallel.h"
 #include "core/perform.h"
 #include "core/transfer_state.h"
@@ -434,11 +435,26 @@ uint64_t urls_to_stdout(Operation& op) {
   return count;
 }
 
+// With --libzarn, -Z runs the URLs one after another, as the program does.
+int note_sequential_program() {
+  SList& code = easysrc_sections().code;
+  const char* lines[] = {
+      "/* --parallel was given: this program runs the transfers one after another.",
+      "   To run them at once, add the handles to a multi handle (zarn_multi_init). */",
+  };
+  for (const char* line : lines)
+    if (int rc = easysrc_add(code, line)) return rc;
+  return 0;
+}
+
 // -Z: bodies of transfers that run at once would be mixed on one stream.
 bool start_parallel(Operation& op) {
   if (!op.settings.parallel) return true;
-  // The generated program is a sequential one.
-  if (op.global.libzarn) return true;
+  // The generated program is a sequential one, and says so.
+  if (op.global.libzarn) {
+    op.result = note_sequential_program();
+    return op.result == 0;
+  }
   if (urls_to_stdout(op) > 1) {
     fprintf(op.global.errors,
             "zarn: --parallel: more than one transfer would write to standard output at "
