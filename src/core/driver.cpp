@@ -198,10 +198,11 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
   if (s.proxy_anyauth || more_than_one_auth_bit(s.auth_type))
     warnf(s, "Using --anyauth or --proxy-anyauth with upload from stdin involves a big risk "
              "of it not working. Use a temporary file or a fixed auth type instead!\n");
-  // "." reads standard input without blocking and pauses when it is empty;
-  // "-" blocks, so a pipe or terminal is waited on under the time limit.
+  // A pipe or terminal is waited on under the time limit, "." too: a pause
+  // on its empty non-blocking descriptor would wait for a resume that no
+  // engine gives while it waits to send.
   struct stat info {};
-  t.input.may_stall = name != "." && (fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode));
+  t.input.may_stall = fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode);
   if (name == "." && op.global.stdin_flags < 0) op.global.stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   if (name == "." && zarnx_nonblock(STDIN_FILENO, 1) < 0)
     warnf(s, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));
