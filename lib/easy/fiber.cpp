@@ -17,6 +17,18 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef ZARN_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zarn {
 
 namespace {
@@ -62,9 +74,16 @@ Fiber::Fiber(Body body, void* arg, FiberStacks& stacks) : body_(body), arg_(arg)
   auto self = reinterpret_cast<uintptr_t>(this);
   makecontext(&own_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
               static_cast<unsigned int>(self >> 32), static_cast<unsigned int>(self));
+#ifdef ZARN_FIBER_TSAN
+  // The thread sanitizer keeps a context per stack; switches are announced.
+  tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 }
 
 Fiber::~Fiber() {
+#ifdef ZARN_FIBER_TSAN
+  if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
+#endif
   if (stack_) stacks_.give_back(stack_);
 }
 
@@ -75,6 +94,9 @@ void Fiber::entry(unsigned int high, unsigned int low) {
 #endif
   self->body_(self->arg_);
   self->finished_ = true;
+#ifdef ZARN_FIBER_TSAN
+  __tsan_switch_to_fiber(self->tsan_caller_, 0);
+#endif
 #ifdef ZARN_FIBER_ASAN
   // Leaving for good: the sanitizer may drop this stack's bookkeeping.
   __sanitizer_start_switch_fiber(nullptr, self->caller_stack_bottom_, self->caller_stack_size_);
@@ -87,6 +109,10 @@ void Fiber::resume() {
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_start_switch_fiber(&caller_fake_stack_, own_.uc_stack.ss_sp, own_.uc_stack.ss_size);
 #endif
+#ifdef ZARN_FIBER_TSAN
+  tsan_caller_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
   swapcontext(&caller_, &own_);
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
@@ -96,6 +122,9 @@ void Fiber::resume() {
 void Fiber::yield() {
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fiber_fake_stack_, caller_stack_bottom_, caller_stack_size_);
+#endif
+#ifdef ZARN_FIBER_TSAN
+  __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
   swapcontext(&own_, &caller_);
 #ifdef ZARN_FIBER_ASAN

@@ -65,6 +65,8 @@ class Fiber {
   void* fiber_fake_stack_ = nullptr;
   const void* caller_stack_bottom_ = nullptr;
   size_t caller_stack_size_ = 0;
+  void* tsan_fiber_ = nullptr;   // the thread sanitizer's context of this stack
+  void* tsan_caller_ = nullptr;  // and of the one that resumed it
 };
 
 }  // namespace zarn

@@ -14,7 +14,8 @@ struct InStream {
   TransferSettings* settings = nullptr;
   // A source that can stall (a pipe, a FIFO, a terminal): each read waits
   // for it with poll(2), up to the attempt's time limit, so a writer that
-  // stops ends in the library's time-out instead of holding read(2).
+  // stops ends in the library's time-out instead of holding read(2), and a
+  // non-blocking one ("-T .") is read once data comes instead of pausing.
   bool may_stall = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };

@@ -408,6 +408,22 @@ def test_a_stalled_standard_input_ends_at_the_time_limit(serve, home, args):
     assert r.seconds < 10, f"took {r.seconds:.1f} s"
 
 
+@pytest.mark.parametrize("source", ["-", "."])
+def test_standard_input_that_comes_late_is_uploaded(serve, home, source):
+    server = serve(fs.echo_body())
+    read_end, write_end = os.pipe()
+    late = threading.Timer(1.0, lambda: (os.write(write_end, b"late data"), os.close(write_end)))
+    late.start()
+    try:
+        r = run_bounded(home, "-sS", "-T", source, server.url + "/up", limit=20, stdin=read_end)
+    finally:
+        late.join()
+        os.close(read_end)
+    assert r.status == 0, r.err
+    assert r.out == b"late data"
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+
+
 def test_parts_read_after_the_command_line_keep_their_place(serve, home, tmp_path):
     server = serve(fs.echo_body())
     fifos = [str(tmp_path / name) for name in ("text", "empty")]
