@@ -278,6 +278,7 @@ typedef enum {
   ZARNOPT_PROXYTYPE = 101,
   ZARNOPT_ACCEPT_ENCODING = 10102,
   ZARNOPT_PRIVATE = 10103,                /* referenced, never dereferenced */
+  ZARNOPT_SHARE = 10104,                  /* ZARNSH *: caches shared with other handles; NULL detaches */
   ZARNOPT_UNRESTRICTED_AUTH = 105,
   ZARNOPT_FTP_USE_EPRT = 106,
   ZARNOPT_HTTPAUTH = 107,
@@ -999,5 +1000,6 @@ constexpr int check(int option) {
 #endif /* !ZARN_NO_SETOPT_MACRO */
 
 #include <zarn/multi.h>
+#include <zarn/share.h>
 
 #endif /* ZARN_ZARN_H */

@@ -44,8 +44,12 @@ ZARNcode flush_cookie_jar(Zarn_easy& handle) {
   const Options& o = handle.options;
   if (!o.cookiejar) return ZARNE_OK;
   std::string error;
-  const auto& store = handle.caches.get<cookie::CookieStore>();
-  ZARNcode rc = store.save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error);
+  ZARNcode rc;
+  {
+    CacheAccess cookies = handle_caches(handle, ShareKind::cookies);
+    const auto& store = cookies.get<cookie::CookieStore>();
+    rc = store.save(*o.cookiejar, static_cast<int64_t>(time(nullptr)), error);
+  }
   if (rc != ZARNE_OK) {
     handle.last_error = error;
     if (o.error_buffer) snprintf(o.error_buffer, ZARN_ERROR_SIZE, "%s", error.c_str());
@@ -60,7 +64,8 @@ ZARNcode apply_cookie_list(Zarn_easy& handle, const char* text) {
   std::string_view line(text);
   if (is_command(line, "FLUSH")) return flush_cookie_jar(handle);
   // Every other command or line turns the cookie engine on.
-  auto& store = handle.caches.get<cookie::CookieStore>();
+  CacheAccess cookies = handle_caches(handle, ShareKind::cookies);
+  auto& store = cookies.get<cookie::CookieStore>();
   if (is_command(line, "ALL")) {
     store.clear();
   } else if (is_command(line, "SESS")) {

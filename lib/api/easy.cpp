@@ -126,8 +126,9 @@ zarn_slist* engine_list() {
 }
 
 // Every cookie the handle knows, one Netscape-format line each.
-zarn_slist* cookie_list(const Zarn_easy& h) {
-  const auto* store = h.caches.find<zarn::cookie::CookieStore>();
+zarn_slist* cookie_list(Zarn_easy& h) {
+  zarn::CacheAccess cookies = zarn::handle_caches(h, zarn::ShareKind::cookies);
+  const auto* store = cookies.find<zarn::cookie::CookieStore>();
   if (!store) return nullptr;
   zarn_slist* list = nullptr;
   for (const zarn::cookie::Cookie& c : store->cookies()) {
@@ -158,7 +159,7 @@ zarn_slist* hsts_list(const Zarn_easy& h) {
   return list;
 }
 
-ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
+ZARNcode get_list(Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   switch (item) {
     case ZARNINFO_SSL_ENGINES: *out = engine_list(); return ZARNE_OK;
     case ZARNINFO_COOKIELIST: *out = cookie_list(h); return ZARNE_OK;
@@ -167,7 +168,25 @@ ZARNcode get_list(const Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   }
 }
 
+// A share object counts its handles, so that it is not freed under them.
+void detach_share(Zarn_easy& handle) {
+  if (!handle.options.share) return;
+  --handle.options.share->attached;
+  handle.options.share = nullptr;
+}
+
+ZARNcode attach_share(Zarn_easy& handle, ZARNSH* share) {
+  if (handle.options.share == share) return ZARNE_OK;
+  detach_share(handle);
+  if (share) {
+    ++share->attached;
+    handle.options.share = share;
+  }
+  return ZARNE_OK;
+}
+
 ZARNcode set_option_of(Zarn_easy& handle, ZARNoption option, va_list args) {
+  if (option == ZARNOPT_SHARE) return attach_share(handle, va_arg(args, ZARNSH*));
   if (option == ZARNOPT_COOKIELIST) return zarn::apply_cookie_list(handle, va_arg(args, char*));
   // The value is checked first, so that a bad one gets its precise code.
   va_list value;
@@ -223,6 +242,7 @@ ZARNcode perform_catching(Zarn_easy& handle) {
 
 void free_handle(ZARN* handle) {
   zarn::close_handle(*handle);
+  detach_share(*handle);
   delete handle;
 }
 
@@ -301,7 +321,9 @@ ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   if (handle->performing) return;  // the running transfer keeps its options
   handle->connect_session.reset();
   // Options and the last transfer's record go; caches (connections, DNS,
-  // cookies, TLS sessions) stay, as they are worth keeping.
+  // cookies, TLS sessions) stay, as they are worth keeping. A share object
+  // is let go with the options.
+  detach_share(*handle);
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
   handle->pause.clear();

@@ -4,6 +4,9 @@
 // copy of every text, so a failed call leaves the form as it was.
 #include <zarn/zarn.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -154,10 +157,13 @@ ZARNFORMcode read_pairs(PartDraft &draft, VaBox &box) {
   }
 }
 
+// "-" is standard input. A pipe is opened without blocking: waiting for its
+// writer here would stall the caller before any transfer runs.
 bool file_is_readable(const char *path) {
-  FILE *file = std::fopen(path, "rb");
-  if (!file) return false;
-  std::fclose(file);
+  if (std::strcmp(path, "-") == 0) return true;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include "auth/sasl_exchange.h"
 
 #include "auth/authenticator.h"
+#include "auth/netrc_login.h"
 #include "core/transfer.h"
 #include "util/base64.h"
-#include "util/netrc.h"
 
 namespace zarn::auth {
 
@@ -17,33 +17,17 @@ void split_url_user(const std::string& text, std::string& user, std::string& opt
 }
 
 ZARNcode add_netrc_password(Transfer& t, Login& login) {
-  const Options& o = t.opts;
-  if (o.netrc == ZARN_NETRC_IGNORED || login.has_password) return ZARNE_OK;
-  std::string path = o.netrc_file ? *o.netrc_file : netrc_default_path();
-  NetrcCredentials found;
-  std::string error;
-  NetrcStatus status = netrc_lookup(path, t.url.host, login.has_user ? login.user : "", found, error);
-  bool required = o.netrc == ZARN_NETRC_REQUIRED;
-  switch (status) {
-    case NetrcStatus::found:
-      if (!login.has_user && found.has_login) {
-        login.user = found.login;
-        login.has_user = true;
-      }
-      if (found.has_password) {
-        login.password = found.password;
-        login.has_password = true;
-      }
-      return ZARNE_OK;
-    case NetrcStatus::not_found:
-      t.infof("No entry for %s in the netrc file", t.url.host.c_str());
-      return ZARNE_OK;
-    case NetrcStatus::file_missing:
-      if (!required) return ZARNE_OK;
-      return t.failf(ZARNE_LOGIN_DENIED, "Cannot read the netrc file %s", path.c_str());
-    case NetrcStatus::syntax_error:
-      if (!required) return ZARNE_OK;
-      return t.failf(ZARNE_LOGIN_DENIED, "The netrc file %s is malformed: %s", path.c_str(), error.c_str());
+  if (login.has_password) return ZARNE_OK;
+  std::optional<NetrcCredentials> found;
+  if (ZARNcode rc = netrc_entry(t, t.url.host, login.has_user ? login.user : "", found)) return rc;
+  if (!found) return ZARNE_OK;
+  if (!login.has_user && found->has_login) {
+    login.user = found->login;
+    login.has_user = true;
+  }
+  if (found->has_password) {
+    login.password = found->password;
+    login.has_password = true;
   }
   return ZARNE_OK;
 }

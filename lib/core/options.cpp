@@ -61,6 +61,7 @@ void copy_list(TextList& field, const void* value) {
 // so binary data with NUL bytes survives when the size arrives afterwards.
 void refresh_postfields(Options& o) {
   if (!o.postfields_source) return;
+  o.postfields.reset();  // the old copy goes first, or a large body is held three times
   if (o.postfieldsize >= 0) {
     o.postfields = std::string(o.postfields_source, static_cast<size_t>(o.postfieldsize));
   } else {

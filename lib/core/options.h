@@ -38,6 +38,8 @@ struct Options {
   char* error_buffer = nullptr;           // ZARN_ERROR_SIZE bytes, caller-owned
   FILE* stderr_stream = nullptr;          // null: the process's standard error
   void* private_data = nullptr;
+  // Attached by the API layer, which counts the handles of each share.
+  ZARNSH* share = nullptr;
 
   // Behaviour.
   bool verbose = false;

@@ -77,6 +77,12 @@ Transfer::Transfer(ZARN* h, const Options& options, TransferInfo& transfer_info,
   low_speed_since_ = started;
 }
 
+CacheAccess Transfer::shared_caches(ShareKind kind) {
+  if (opts.share && opts.share->shares(kind)) return CacheAccess(*opts.share, kind, handle);
+  bool with_connections = kind == ShareKind::connections || kind == ShareKind::tls_sessions;
+  return CacheAccess(with_connections ? *connection_caches_ : caches);
+}
+
 double Transfer::since_start() const {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/caches.h"
+#include "core/share.h"
 #include "core/deadline.h"
 #include "core/info.h"
 #include "core/options.h"
@@ -146,6 +147,13 @@ class Transfer {
   Caches& connection_caches() { return *connection_caches_; }
   void share_connections(Caches& shared) { connection_caches_ = &shared; }
   bool shares_connections() const { return connection_caches_ != &caches; }
+  // The caches of one kind, where this transfer finds them: the share
+  // object's (ZARNOPT_SHARE), locked while the access lives, when it shares
+  // that kind; otherwise connections and TLS sessions come from
+  // connection_caches() and cookies and DNS answers from the handle's own.
+  // A share that shares connections takes precedence over a multi's cache.
+  // Never wait on the network while holding a shared access.
+  CacheAccess shared_caches(ShareKind kind);
   // Waits until one of `fds` is ready (none: only the time counts), for at
   // most `timeout_ms` (negative: no limit of its own), in slices that run
   // tick(). `ready` is the number of ready entries; 0 means the time passed

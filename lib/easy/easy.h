@@ -43,6 +43,9 @@ struct Zarn_easy {
 };
 
 namespace zarn {
+// One kind of the handle's caches outside a perform: its share object's,
+// locked while the access lives, when the share has that kind; else its own.
+CacheAccess handle_caches(Zarn_easy& handle, ShareKind kind);
 // The perform pipeline: URL, protocol check, handler, redirects, info.
 ZARNcode perform(Zarn_easy& handle);
 // Lets every cache finish its work before the handle goes: the cookie jar

@@ -19,6 +19,18 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef ZARN_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zarn {
 
 namespace {
@@ -90,6 +102,16 @@ Fiber::Fiber(Body body, void* arg, FiberStacks& stacks) : body_(body), arg_(arg)
   } catch (const std::bad_alloc&) {
     valid_ = false;
   }
+#ifdef ZARN_FIBER_TSAN
+  // The thread sanitizer keeps a context per stack; switches are announced.
+  if (valid_) tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+}
+
+Fiber::~Fiber() {
+#ifdef ZARN_FIBER_TSAN
+  if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
+#endif
 }
 
 boost::context::fiber Fiber::run(boost::context::fiber&& caller) {
@@ -99,6 +121,9 @@ boost::context::fiber Fiber::run(boost::context::fiber&& caller) {
 #endif
   body_(arg_);
   finished_ = true;
+#ifdef ZARN_FIBER_TSAN
+  __tsan_switch_to_fiber(tsan_caller_, 0);
+#endif
 #ifdef ZARN_FIBER_ASAN
   // Leaving for good: the sanitizer may drop this stack's bookkeeping.
   __sanitizer_start_switch_fiber(nullptr, caller_stack_bottom_, caller_stack_size_);
@@ -111,6 +136,10 @@ void Fiber::resume() {
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_start_switch_fiber(&caller_fake_stack_, stack_low_, kStackSize);
 #endif
+#ifdef ZARN_FIBER_TSAN
+  tsan_caller_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
   own_ = std::move(own_).resume();
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
@@ -120,6 +149,9 @@ void Fiber::resume() {
 void Fiber::yield() {
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fiber_fake_stack_, caller_stack_bottom_, caller_stack_size_);
+#endif
+#ifdef ZARN_FIBER_TSAN
+  __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
   caller_ = std::move(caller_).resume();
 #ifdef ZARN_FIBER_ASAN

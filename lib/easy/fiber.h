@@ -45,7 +45,7 @@ class Fiber {
   static constexpr size_t kStackSize = 256 * 1024;
 
   Fiber(Body body, void* arg, FiberStacks& stacks);
-  ~Fiber() = default;
+  ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
@@ -71,6 +71,8 @@ class Fiber {
   void* fiber_fake_stack_ = nullptr;
   const void* caller_stack_bottom_ = nullptr;
   size_t caller_stack_size_ = 0;
+  void* tsan_fiber_ = nullptr;   // the thread sanitizer's context of this stack
+  void* tsan_caller_ = nullptr;  // and of the one that resumed it
 };
 
 }  // namespace zarn

@@ -141,6 +141,12 @@ ZARNcode perform(Zarn_easy& handle) {
   return rc;
 }
 
+CacheAccess handle_caches(Zarn_easy& handle, ShareKind kind) {
+  Zarn_share* share = handle.options.share;
+  if (share && share->shares(kind)) return CacheAccess(*share, kind, &handle);
+  return CacheAccess(handle.caches);
+}
+
 void close_handle(Zarn_easy& handle) {
   if (handle.cleanup_requested) {
     // Cleaned up from inside a callback: the caller's functions, error
@@ -150,15 +156,26 @@ void close_handle(Zarn_easy& handle) {
     handle.options.error_buffer = nullptr;
     handle.options.stderr_stream = nullptr;
   }
-  // A named jar is written even when no transfer ever used cookies.
-  if (handle.options.cookiejar) handle.caches.get<cookie::CookieStore>();
+  // A named HSTS file (and below, a named jar) is written even when no
+  // transfer ever used it.
   if (handle.options.hsts_file) handle.caches.get<http::HstsCache>();
   // The goodbyes must not call the caller's progress function any more.
-  Options quiet = handle.options;
-  quiet.noprogress = true;
-  quiet.xferinfo_function = nullptr;
+  // The handle goes right after, so its options change in place: a copy
+  // would hold a large POST body twice.
+  handle.options.noprogress = true;
+  handle.options.xferinfo_function = nullptr;
+  handle.options.postfields.reset();
   TransferInfo scratch;
-  Transfer t(&handle, quiet, scratch, handle.caches, handle.pause, nullptr, &handle.waiter);
+  Transfer t(&handle, handle.options, scratch, handle.caches, handle.pause, nullptr,
+             &handle.waiter);
+  {
+    // The jar holds every cookie of the store, a share's too. Only the
+    // cookie store of a share closes with each handle; its connections and
+    // the rest stay for the others until the share itself goes.
+    CacheAccess cookies = handle_caches(handle, ShareKind::cookies);
+    if (handle.options.cookiejar) cookies.get<cookie::CookieStore>();
+    if (cookies.shared()) cookies.caches().close_all(t);
+  }
   handle.caches.close_all(t);
 }
 

@@ -15,7 +15,18 @@ void say_goodbye(Transfer& t, Connection& conn) {
   conn.clear_phase_deadline();
 }
 
+ConnectionCache& connection_cache_of(Transfer& t) {
+  // The share's lock covers finding the slot; the cache locks itself.
+  return t.shared_caches(ShareKind::connections).get<ConnectionCache>();
+}
+
+void ConnectionCache::say_goodbyes(Transfer& t, Closing& closing) {
+  for (auto& conn : closing) say_goodbye(t, *conn);
+  closing.clear();
+}
+
 std::shared_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
+  std::lock_guard lock(mutex_);
   // Newest first: the most recently used connection is the likeliest alive.
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
@@ -34,29 +45,52 @@ std::shared_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string
 
 void ConnectionCache::put(Transfer& t, const std::string& key, std::shared_ptr<Connection> conn,
                           long limit) {
+  Closing closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing = keep(key, std::move(conn), limit);
+  }
+  say_goodbyes(t, closing);
+}
+
+ConnectionCache::Closing ConnectionCache::keep(const std::string& key,
+                                               std::shared_ptr<Connection> conn, long limit) {
+  Closing closing;
   if (limit <= 0) {
-    say_goodbye(t, *conn);
-    return;  // the connection closes here
+    closing.push_back(std::move(conn));  // it closes once said goodbye to
+    return closing;
   }
   idle_.push_back(Entry{key, std::move(conn)});
   while (idle_.size() > static_cast<size_t>(limit)) {
-    say_goodbye(t, *idle_.front().conn);
+    closing.push_back(std::move(idle_.front().conn));
     idle_.pop_front();
   }
+  return closing;
+}
+
+size_t ConnectionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size() + shared_.size();
 }
 
 void ConnectionCache::on_handle_close(Transfer& t) {
-  for (Entry& e : idle_) {
+  std::deque<Entry> idle;
+  std::vector<SharedEntry> shared;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+    shared.swap(shared_);
+  }
+  for (Entry& e : idle) {
     if (!e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
   }
-  idle_.clear();
-  for (SharedEntry& e : shared_) {
+  for (SharedEntry& e : shared) {
     if (e.users == 0 && !e.conn->looks_dead(t)) say_goodbye(t, *e.conn);
   }
-  shared_.clear();
 }
 
 std::shared_ptr<Connection> ConnectionCache::take_shared(Transfer& t, const std::string& key) {
+  std::lock_guard lock(mutex_);
   const std::thread::id here = std::this_thread::get_id();
   for (size_t i = 0; i < shared_.size();) {
     SharedEntry& e = shared_[i];
@@ -84,6 +118,7 @@ std::shared_ptr<Connection> ConnectionCache::take_shared(Transfer& t, const std:
 }
 
 void ConnectionCache::add_shared(const std::string& key, std::shared_ptr<Connection> conn) {
+  std::lock_guard lock(mutex_);
   shared_.push_back(SharedEntry{key, std::move(conn), 1, false, std::this_thread::get_id()});
 }
 
@@ -93,46 +128,68 @@ size_t ConnectionCache::idle_shared() const {
   return n;
 }
 
-void ConnectionCache::drop_idle_shared(Transfer& t, long limit) {
+void ConnectionCache::drop_idle_shared(long limit, Closing& closing) {
   while (!shared_.empty() && idle_.size() + idle_shared() > static_cast<size_t>(std::max(limit, 0L))) {
     auto oldest = std::find_if(shared_.begin(), shared_.end(),
                                [](const SharedEntry& e) { return e.users == 0; });
     if (oldest == shared_.end()) return;
-    say_goodbye(t, *oldest->conn);
+    closing.push_back(std::move(oldest->conn));
     shared_.erase(oldest);
   }
 }
 
 void ConnectionCache::release_shared(Transfer& t, const Connection& conn, bool reusable,
                                      long limit) {
-  auto it = std::find_if(shared_.begin(), shared_.end(),
-                         [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
-  if (it == shared_.end()) return;
-  if (!reusable) it->retired = true;
-  if (--it->users > 0) return;
-  if (it->retired) {
-    shared_.erase(it);  // closes once the last lease lets go of it
-    return;
+  Closing closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(shared_.begin(), shared_.end(),
+                           [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
+    if (it == shared_.end()) return;
+    if (!reusable) it->retired = true;
+    if (--it->users > 0) return;
+    if (it->retired) {
+      shared_.erase(it);  // closes once the last lease lets go of it
+      return;
+    }
+    drop_idle_shared(limit, closing);
   }
-  drop_idle_shared(t, limit);
+  say_goodbyes(t, closing);
+}
+
+bool ConnectionCache::connecting(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return connecting_.count(key) != 0;
+}
+
+void ConnectionCache::begin_connect(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  connecting_[key];
 }
 
 void ConnectionCache::end_connect(const std::string& key) {
+  // Woken under the lock: a waiter takes it before it goes (wait_for_connect),
+  // so none can vanish while it is being woken from another thread.
+  std::lock_guard lock(mutex_);
   auto it = connecting_.find(key);
   if (it == connecting_.end()) return;
-  std::vector<Waiter*> waiting = std::move(it->second);
+  for (Waiter* w : it->second) w->wake();
   connecting_.erase(it);
-  for (Waiter* w : waiting) w->wake();
 }
 
 ZARNcode ConnectionCache::wait_for_connect(Transfer& t, const std::string& key) {
-  auto it = connecting_.find(key);
-  if (it == connecting_.end()) return ZARNE_OK;
   Waiter* me = &t.waiter();
-  it->second.push_back(me);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connecting_.find(key);
+    if (it == connecting_.end()) return ZARNE_OK;
+    it->second.push_back(me);
+  }
+  // Not under the lock: in a multi this wait lets the other fibers run.
   int ready = 0;
   ZARNcode rc = t.wait(nullptr, 0, Connection::kWakeRecheckMs, ready);
-  it = connecting_.find(key);
+  std::lock_guard lock(mutex_);
+  auto it = connecting_.find(key);
   if (it != connecting_.end()) {
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), me), list.end());

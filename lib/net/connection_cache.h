@@ -1,11 +1,12 @@
-// Idle connections kept on the handle for the next perform to the same
-// endpoint. The key names everything that must match for reuse: scheme,
+// Idle connections kept on the handle (or its multi, or a share object) for
+// the next perform to the same endpoint. The key names everything that must match for reuse: scheme,
 // host, port, and the proxy and TLS settings the connection was made under.
 #pragma once
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ inline constexpr long kGoodbyeMs = 1000;
 // Lets the connection's handler say goodbye, quietly and briefly.
 void say_goodbye(Transfer& t, Connection& conn);
 
+// Locks itself: a share object's cache serves handles on several threads.
+// The lock is held only inside these methods and never across a wait; the
+// goodbyes happen outside it.
 class ConnectionCache : public CacheSlot {
  public:
   // Hands out a live idle connection for `key`, dropping dead ones found
@@ -30,7 +34,7 @@ class ConnectionCache : public CacheSlot {
   // Keeps `conn` idle under `key`; the oldest go (politely) when more than
   // `limit` are kept.
   void put(Transfer& t, const std::string& key, std::shared_ptr<Connection> conn, long limit);
-  size_t size() const { return idle_.size() + shared_.size(); }
+  size_t size() const;
   // Says goodbye on every idle connection.
   void on_handle_close(Transfer& t) override;
 
@@ -45,8 +49,8 @@ class ConnectionCache : public CacheSlot {
   void release_shared(Transfer& t, const Connection& conn, bool reusable, long limit);
 
   // --- one connection set up at a time per key, for those that share ---
-  bool connecting(const std::string& key) const { return connecting_.count(key) != 0; }
-  void begin_connect(const std::string& key) { connecting_[key]; }
+  bool connecting(const std::string& key) const;
+  void begin_connect(const std::string& key);
   // Wakes the transfers waiting for this key's connection.
   void end_connect(const std::string& key);
   // Waits (briefly, then the caller looks again) for the key's connection.
@@ -64,12 +68,21 @@ class ConnectionCache : public CacheSlot {
     bool retired = false;
     std::thread::id owner;
   };
+  using Closing = std::vector<std::shared_ptr<Connection>>;
+  // These run with the lock held; what they hand back is closed after it.
+  Closing keep(const std::string& key, std::shared_ptr<Connection> conn, long limit);
   size_t idle_shared() const;
-  void drop_idle_shared(Transfer& t, long limit);
+  void drop_idle_shared(long limit, Closing& closing);
+  static void say_goodbyes(Transfer& t, Closing& closing);
 
+  mutable std::mutex mutex_;
   std::deque<Entry> idle_;
   std::vector<SharedEntry> shared_;
   std::map<std::string, std::vector<Waiter*>> connecting_;
 };
+
+// The cache a transfer's connections come from and go back to: its share
+// object's when that shares connections, else its multi's or its handle's.
+ConnectionCache& connection_cache_of(Transfer& t);
 
 }  // namespace zarn::net

@@ -249,7 +249,7 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   reuse_key(t, endpoint, route, out.key_);
   out.reused_ = false;
   out.route_ = &route;
-  ConnectionCache& cache = t.connection_caches().get<ConnectionCache>();
+  ConnectionCache& cache = connection_cache_of(t);
   const bool may_reuse = !t.opts.fresh_connect && handler.reuses_connections();
   const bool may_share = endpoint.multiplex && may_reuse && !t.opts.forbid_reuse;
   if (!fresh && may_reuse) {
@@ -305,8 +305,7 @@ void release(Transfer& t, Lease& lease, bool reusable) {
     lease.user_ = nullptr;
   } else if (keep) {
     t.infof("Keeping the connection to %s open for reuse", conn.host().c_str());
-    t.connection_caches().get<ConnectionCache>().put(t, lease.key_, std::move(lease.conn_),
-                                                     idle_limit(t));
+    connection_cache_of(t).put(t, lease.key_, std::move(lease.conn_), idle_limit(t));
   } else {
     t.infof("Closing the connection to %s", conn.host().c_str());
   }

@@ -286,6 +286,26 @@ AddressList filter_family(const AddressList& in, long ipresolve) {
   return out;
 }
 
+namespace {
+
+// Applies the fixed entries and looks in the cache (the share's, if the
+// handle shares DNS answers). False when a fixed entry cannot be read.
+bool look_up_cached(Transfer& t, const std::string& host, int port, AddressList& out,
+                    bool& found, std::string& error) {
+  CacheAccess access = t.shared_caches(ShareKind::dns);
+  DnsCache& cache = access.get<DnsCache>();
+  if (!cache.apply_fixed_entries(t.opts.resolve, error)) return false;
+  long max_age = t.opts.dns_cache_timeout;
+  if (max_age == 0) return true;
+  if (const DnsCache::Entry* hit = cache.find(host, port, max_age)) {
+    out = filter_family(hit->addresses, t.opts.ipresolve);
+    found = !out.empty();
+  }
+  return true;
+}
+
+}  // namespace
+
 ZARNcode resolve_host(Transfer& t, const std::string& host, int port, const Deadline& deadline,
                       AddressList& out) {
   out.clear();
@@ -297,22 +317,20 @@ ZARNcode resolve_host(Transfer& t, const std::string& host, int port, const Dead
                      "Could not resolve host: %s (address family not allowed)", host.c_str());
     return ZARNE_OK;
   }
-  DnsCache& cache = t.caches.get<DnsCache>();
-  std::string error;
-  if (!cache.apply_fixed_entries(t.opts.resolve, error))
-    return t.failf(ZARNE_BAD_FUNCTION_ARGUMENT, "%s", error.c_str());
   long max_age = t.opts.dns_cache_timeout;
-  if (max_age != 0) {
-    if (const DnsCache::Entry* hit = cache.find(host, port, max_age)) {
-      out = filter_family(hit->addresses, t.opts.ipresolve);
-      if (!out.empty()) {
-        t.infof("Host %s:%d found in the DNS cache", host.c_str(), port);
-        return ZARNE_OK;
-      }
-    }
+  bool found = false;
+  std::string error;
+  if (!look_up_cached(t, host, port, out, found, error))
+    return t.failf(ZARNE_BAD_FUNCTION_ARGUMENT, "%s", error.c_str());
+  if (found) {
+    t.infof("Host %s:%d found in the DNS cache", host.c_str(), port);
+    return ZARNE_OK;
   }
-  if (ZARNcode rc = ask_resolver(t, cache, host, port, deadline, out)) return rc;
-  if (max_age != 0) cache.store(host, port, out);
+  // The resolver channel is the handle's own even when the answers are
+  // shared: a lookup waits, and no lock is held across a wait.
+  if (ZARNcode rc = ask_resolver(t, t.caches.get<DnsCache>(), host, port, deadline, out))
+    return rc;
+  if (max_age != 0) t.shared_caches(ShareKind::dns).get<DnsCache>().store(host, port, out);
   return ZARNE_OK;
 }
 

@@ -177,8 +177,7 @@ ZARNcode TlsFilter::prepare(Transfer& t, Connection& conn) {
   }
   if (ZARNcode rc = resume_from_peer_connection(t)) return rc;
   if (cache_sessions_ && !target_.session_from) {
-    if (SSL_SESSION* session = state_->find_session(session_key_)) {
-      SSL_set_session(ssl, session);
+    if (state_->resume_session(session_key_, ssl)) {
       t.infof("Trying to resume the TLS session from an earlier connection");
     }
   }
@@ -390,7 +389,7 @@ ZARNcode context_for(Transfer& t, tls::TlsState& state, const std::string& key,
   if (out) return ZARNE_OK;
   if (ZARNcode rc = tls::build_context(t, out)) return rc;
   SSL_CTX_sess_set_new_cb(out->ctx.get(), on_new_session);
-  state.keep_context(key, out);
+  out = state.keep_context(key, std::move(out));
   return ZARNE_OK;
 }
 
@@ -400,12 +399,15 @@ ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<F
   std::string why;
   if (!openssl_ready(why))
     return t.failf(ZARNE_SSL_CONNECT_ERROR, "TLS is not available: %s", why.c_str());
-  auto& slot = t.connection_caches().get<tls::TlsCacheSlot>();
+  // The state is shared by pointer and locks itself; the cache's lock is
+  // only needed to find it.
+  std::shared_ptr<tls::TlsState> state =
+      t.shared_caches(ShareKind::tls_sessions).get<tls::TlsCacheSlot>().state;
   std::string key = tls_config_key(t.opts);
   std::shared_ptr<tls::Context> context;
-  if (ZARNcode rc = context_for(t, *slot.state, key, context)) return rc;
+  if (ZARNcode rc = context_for(t, *state, key, context)) return rc;
   std::string session_key = key + "|" + target.host + ":" + std::to_string(target.port);
-  out = std::make_unique<TlsFilter>(slot.state, std::move(context), target,
+  out = std::make_unique<TlsFilter>(std::move(state), std::move(context), target,
                                     std::move(session_key), t.opts);
   return ZARNE_OK;
 }

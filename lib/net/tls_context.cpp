@@ -82,25 +82,39 @@ std::string last_openssl_error(const char* fallback) {
 }
 
 std::shared_ptr<Context> TlsState::find_context(const std::string& key) const {
+  std::lock_guard lock(mutex_);
   auto found = contexts_.find(key);
   return found == contexts_.end() ? nullptr : found->second;
 }
 
-void TlsState::keep_context(const std::string& key, std::shared_ptr<Context> context) {
-  contexts_[key] = std::move(context);
+std::shared_ptr<Context> TlsState::keep_context(const std::string& key,
+                                                std::shared_ptr<Context> context) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = contexts_.emplace(key, std::move(context));
+  return it->second;
 }
 
-SSL_SESSION* TlsState::find_session(const std::string& key) const {
+bool TlsState::resume_session(const std::string& key, SSL* ssl) const {
+  std::lock_guard lock(mutex_);
   auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second.get();
+  if (found == sessions_.end()) return false;
+  // Each connection resumes a copy of its own: a connection changes its
+  // session as tickets arrive, and the one kept here may be resumed by
+  // connections on other threads at the same time.
+  SessionPtr copy(SSL_SESSION_dup(found->second.get()));
+  return copy && SSL_set_session(ssl, copy.get()) == 1;
 }
 
 void TlsState::keep_session(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mutex_);
   if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) sessions_.erase(sessions_.begin());
   sessions_[key] = SessionPtr(session);
 }
 
-void TlsState::forget_session(const std::string& key) { sessions_.erase(key); }
+void TlsState::forget_session(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(key);
+}
 
 namespace {
 

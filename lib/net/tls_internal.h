@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/caches.h"
@@ -50,21 +51,27 @@ struct Context {
   bool srp = false;  // TLS-SRP credentials configured
 };
 
-// What the handle keeps between performs.
+// What the handle (or a share object) keeps between performs. Locked on
+// its own: a session ticket can arrive on any connection made under this
+// state, which a shared connection cache may have handed to another thread.
 class TlsState {
  public:
   static constexpr size_t kMaxSessions = 64;
 
   std::shared_ptr<Context> find_context(const std::string& key) const;
-  void keep_context(const std::string& key, std::shared_ptr<Context> context);
+  // Keeps `context` unless another transfer kept one first; either way the
+  // one kept is what to use.
+  std::shared_ptr<Context> keep_context(const std::string& key, std::shared_ptr<Context> context);
 
   // Sessions are keyed by the TLS settings plus host and port, so a session
   // made without verification is never resumed by a verifying transfer.
-  SSL_SESSION* find_session(const std::string& key) const;
+  // Sets the session kept for `key` on `ssl`; false when there is none.
+  bool resume_session(const std::string& key, SSL* ssl) const;
   void keep_session(const std::string& key, SSL_SESSION* session);  // takes the reference
   void forget_session(const std::string& key);
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Context>> contexts_;
   std::map<std::string, SessionPtr> sessions_;
 };

@@ -90,6 +90,7 @@
   X(SSL_CTX_use_certificate) \
   X(SSL_CTX_use_certificate_chain_file) \
   X(SSL_CTX_use_certificate_file) \
+  X(SSL_SESSION_dup) \
   X(SSL_SESSION_free) \
   X(SSL_get1_session) \
   X(SSL_connect) \

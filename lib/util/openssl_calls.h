@@ -66,6 +66,7 @@
 #define SSL_CTX_use_certificate (::zarn::openssl_api().SSL_CTX_use_certificate)
 #define SSL_CTX_use_certificate_chain_file (::zarn::openssl_api().SSL_CTX_use_certificate_chain_file)
 #define SSL_CTX_use_certificate_file (::zarn::openssl_api().SSL_CTX_use_certificate_file)
+#define SSL_SESSION_dup (::zarn::openssl_api().SSL_SESSION_dup)
 #define SSL_SESSION_free (::zarn::openssl_api().SSL_SESSION_free)
 #define SSL_get1_session (::zarn::openssl_api().SSL_get1_session)
 #define SSL_connect (::zarn::openssl_api().SSL_connect)

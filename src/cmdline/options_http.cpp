@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmdline/data_files.h"
 #include "cmdline/formparse.h"
 #include "cmdline/option_actions.h"
 #include "cmdline/parsers.h"
@@ -27,41 +28,30 @@ void append_body_part(TransferSettings& s, const std::string& part) {
   s.data_size += static_cast<zarn_off_t>(part.size()) + 1;
 }
 
-enum class FileRead { text, bytes };
-
-// Reads the file named after "@" ("-" is standard input). An unopenable file
-// warns and reads as empty.
-ArgResult read_data_file(const TransferSettings& s, const char* name, FileRead how,
-                         std::string& part) {
-  const bool from_stdin = strcmp(name, "-") == 0;
-  FILE* file = from_stdin ? stdin : fopen(name, "rb");
-  if (!file)
-    warnf(s, "Couldn't read data from file \"%s\", this makes an empty POST.\n", name);
-  OptString contents;
-  bool too_large = false;
-  ArgResult result = how == FileRead::text ? file2string(contents, file, &too_large)
-                                           : file2memory(contents, file, &too_large);
-  if (file && !from_stdin) fclose(file);
-  if (too_large) {
-    zarn_mfprintf(s.global->errors,
-                  "zarn: data from \"%s\" passes %zu MiB, the most read into memory from a "
-                  "source that is not a regular file; send a regular file, or stream it with -T\n",
-                  name, kMaxHeldBytes >> 20);
-    return ARG_BAD_USE;
-  }
-  part = contents.value_or(std::string());
-  return result;
+// Leaves room at the end of `data` for a part read later, once the whole
+// command line is known; `part_start` is where that part begins.
+void defer_part(TransferSettings& s, const char* file, DataRead how, bool urlencode,
+                size_t part_start) {
+  PendingDataFile pending;
+  pending.name = file;
+  pending.text = how == DataRead::text;
+  pending.urlencode = urlencode;
+  pending.part_start = part_start;
+  pending.insert_at = s.data->size();
+  s.pending_data.push_back(std::move(pending));
 }
 
-ArgResult body(OptionCall& c, FileRead how) {
+ArgResult body(OptionCall& c, DataRead how) {
   std::string part;
+  bool deferred = false;
   if (c.arg[0] == '@') {
-    ArgResult result = read_data_file(c.settings, c.arg + 1, how, part);
+    ArgResult result = read_data_file(c.settings, c.arg + 1, how, part, deferred);
     if (result != ARG_OK) return result;
   } else {
     part = c.arg;
   }
   append_body_part(c.settings, part);
+  if (deferred) defer_part(c.settings, c.arg + 1, how, false, c.settings.data->size());
   return ARG_OK;
 }
 
@@ -69,8 +59,9 @@ ArgResult body(OptionCall& c, FileRead how) {
 // one JSON text.
 ArgResult json(OptionCall& c) {
   std::string part;
+  bool deferred = false;
   if (c.arg[0] == '@') {
-    ArgResult result = read_data_file(c.settings, c.arg + 1, FileRead::bytes, part);
+    ArgResult result = read_data_file(c.settings, c.arg + 1, DataRead::bytes, part, deferred);
     if (result != ARG_OK) return result;
   } else {
     part = c.arg;
@@ -80,11 +71,12 @@ ArgResult json(OptionCall& c) {
   s.data->append(part);
   s.data_size = static_cast<zarn_off_t>(s.data->size());
   s.json = 1;
+  if (deferred) defer_part(s, c.arg + 1, DataRead::bytes, false, s.data->size());
   return ARG_OK;
 }
 
-ArgResult data(OptionCall& c) { return body(c, FileRead::text); }
-ArgResult data_binary(OptionCall& c) { return body(c, FileRead::bytes); }
+ArgResult data(OptionCall& c) { return body(c, DataRead::text); }
+ArgResult data_binary(OptionCall& c) { return body(c, DataRead::bytes); }
 
 ArgResult data_urlencode(OptionCall& c) {
   const char* separator = strchr(c.arg, '=');
@@ -97,10 +89,19 @@ ArgResult data_urlencode(OptionCall& c) {
   } else {
     content = c.arg;
   }
+  const std::string prefix = name.empty() ? std::string() : name + "=";
   if (separator && *separator == '@') {
     const std::string file_name = content;
-    ArgResult result = read_data_file(c.settings, file_name.c_str(), FileRead::bytes, content);
+    bool deferred = false;
+    ArgResult result =
+        read_data_file(c.settings, file_name.c_str(), DataRead::bytes, content, deferred);
     if (result != ARG_OK) return result;
+    if (deferred) {
+      append_body_part(c.settings, prefix);
+      TransferSettings& s = c.settings;
+      defer_part(s, file_name.c_str(), DataRead::bytes, true, s.data->size() - prefix.size());
+      return ARG_OK;
+    }
     if (content.empty()) {
       // Nothing read: the part is empty and the name goes with it.
       append_body_part(c.settings, std::string());
@@ -109,7 +110,7 @@ ArgResult data_urlencode(OptionCall& c) {
   }
   char* encoded = zarn_easy_escape(c.settings.handle, content.data(), static_cast<int>(content.size()));
   if (!encoded) return ARG_NO_MEMORY;
-  std::string part = name.empty() ? std::string(encoded) : name + "=" + encoded;
+  std::string part = prefix + encoded;
   zarn_free(encoded);
   append_body_part(c.settings, part);
   return ARG_OK;

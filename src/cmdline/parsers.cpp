@@ -1,6 +1,8 @@
 #include "cmdline/parsers.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -98,32 +100,75 @@ long long regular_size(FILE* stream) {
   return static_cast<long long>(info.st_size);
 }
 
+// Waits until `fd` has bytes or is at its end, up to `deadline` (none: no
+// limit). False once the deadline has passed.
+bool wait_readable(int fd, const std::optional<ReadLimits::Clock::time_point>& deadline) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ReadLimits::Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
+    }
+    int ready = poll(&entry, 1, timeout);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // read(2) tells the rest
+    if (ready == 0 && timeout == 0) return false;
+  }
+}
+
+// Reads what a stream holds, piece by piece, handing each piece to `take`
+// (which returns false to stop). A regular file goes through stdio; any
+// other source is waited on with poll(2) and read with read(2), so the
+// deadline holds however slowly its writer goes, and stops at
+// kMaxHeldBytes. Returns ARG_NO_MEMORY when a limit stopped it.
+template <typename Take>
+ArgResult read_pieces(FILE* stream, ReadLimits* limits, Take take) {
+  char buffer[64 * 1024];
+  if (regular_size(stream) >= 0) {
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), stream)) > 0) {
+      if (!take(buffer, got)) break;
+    }
+    return ARG_OK;
+  }
+  const int fd = fileno(stream);
+  std::optional<ReadLimits::Clock::time_point> deadline;
+  if (limits) deadline = limits->deadline;
+  size_t total = 0;
+  for (;;) {
+    if (!wait_readable(fd, deadline)) {
+      if (limits) limits->timed_out = true;
+      return ARG_NO_MEMORY;
+    }
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return ARG_OK;
+    total += static_cast<size_t>(got);
+    if (total > kMaxHeldBytes) {
+      if (limits) limits->too_large = true;
+      return ARG_NO_MEMORY;
+    }
+    if (!take(buffer, static_cast<size_t>(got))) return ARG_OK;
+  }
+}
+
 }  // namespace
 
-ArgResult file2string(OptString& text, FILE* stream, bool* too_large) {
+ArgResult file2string(OptString& text, FILE* stream, ReadLimits* limits) {
   text.reset();
   if (!stream) return ARG_OK;
-  const bool bounded = regular_size(stream) < 0;
   // Line by line in pieces of at most 255 characters; each piece is cut at
   // its first CR, LF or NUL, and the pieces are joined.
   constexpr size_t kPiece = 255;
   try {
     std::string joined;
     bool read_any = false;
-    size_t total = 0;
     size_t piece_length = 0;
     bool piece_cut = false;
-    char buffer[64 * 1024];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), stream)) > 0) {
+    ArgResult result = read_pieces(stream, limits, [&](const char* bytes, size_t got) {
       read_any = true;
-      total += got;
-      if (bounded && total > kMaxHeldBytes) {
-        if (too_large) *too_large = true;
-        return ARG_NO_MEMORY;
-      }
       for (size_t i = 0; i < got; ++i) {
-        const char c = buffer[i];
+        const char c = bytes[i];
         ++piece_length;
         if (!piece_cut && (c == '\r' || c == '\n' || c == '\0')) piece_cut = true;
         if (!piece_cut) joined.push_back(c);
@@ -132,7 +177,9 @@ ArgResult file2string(OptString& text, FILE* stream, bool* too_large) {
           piece_cut = false;
         }
       }
-    }
+      return true;
+    });
+    if (result != ARG_OK) return result;
     if (read_any) text = std::move(joined);
   } catch (const std::bad_alloc&) {
     text.reset();
@@ -144,37 +191,33 @@ ArgResult file2string(OptString& text, FILE* stream, bool* too_large) {
   return ARG_OK;
 }
 
-ArgResult file2memory(OptString& bytes, FILE* stream, bool* too_large) {
+ArgResult file2memory(OptString& bytes, FILE* stream, ReadLimits* limits) {
   bytes.reset();
   if (!stream) return ARG_OK;
   const long long known = regular_size(stream);
   try {
     std::string buffer;
-    size_t used = 0;
     // A regular file's size is known: one allocation of that size (plus a
     // byte to see the end), not a doubling series and a final copy.
-    buffer.resize(known >= 0 ? static_cast<size_t>(known) + 1 : 1024);
-    for (;;) {
-      if (known < 0 && used >= kMaxHeldBytes) {
-        // Full: one more byte means too much, none means it all fitted.
-        char probe;
-        if (fread(&probe, 1, 1, stream) == 0) break;
-        if (too_large) *too_large = true;
-        return ARG_NO_MEMORY;
+    if (known >= 0) {
+      buffer.resize(static_cast<size_t>(known) + 1);
+      size_t used = 0;
+      for (;;) {
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2);  // it grew meanwhile
+        size_t got = fread(buffer.data() + used, 1, buffer.size() - used, stream);
+        if (got == 0) break;
+        used += got;
       }
-      if (used == buffer.size()) {
-        if (buffer.size() > static_cast<size_t>(LLONG_MAX) / 2) return ARG_NO_MEMORY;
-        size_t grown = buffer.size() * 2;
-        if (known < 0) grown = std::min(grown, kMaxHeldBytes);
-        buffer.resize(grown);
-      }
-      size_t got = fread(buffer.data() + used, 1, buffer.size() - used, stream);
-      if (got == 0) break;
-      used += got;
+      buffer.resize(used);
+    } else {
+      ArgResult result = read_pieces(stream, limits, [&](const char* piece, size_t got) {
+        buffer.append(piece, got);
+        return true;
+      });
+      if (result != ARG_OK) return result;
+      buffer.shrink_to_fit();
     }
-    if (used == 0) return ARG_OK;
-    buffer.resize(used);
-    if (known < 0) buffer.shrink_to_fit();
+    if (buffer.empty()) return ARG_OK;
     bytes = std::move(buffer);
   } catch (const std::bad_alloc&) {
     return ARG_NO_MEMORY;

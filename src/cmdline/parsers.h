@@ -2,7 +2,9 @@
 // sets, enumerated words and list elements.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cmdline/args.h"
@@ -28,14 +30,25 @@ long seconds_to_ms(double seconds);
 
 // Data read into memory from a stream that is not a regular file (a pipe,
 // a device, standard input) is limited to this; past it the readers below
-// give ARG_NO_MEMORY and set `*too_large`. Regular files are read whole.
+// give ARG_NO_MEMORY and set `too_large`. Regular files are read whole.
 inline constexpr size_t kMaxHeldBytes = 256u << 20;
+
+// What bounds a read into memory besides kMaxHeldBytes, and which limit
+// stopped it. A stream that is not a regular file is waited on with poll(2)
+// until `deadline` (none: no time limit); past it the readers give
+// ARG_NO_MEMORY and set `timed_out`.
+struct ReadLimits {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  bool too_large = false;
+  bool timed_out = false;
+};
 
 // Reads a text file as one line: line ends are dropped and lines are joined.
 // `text` stays absent when the stream is null or held nothing.
-ArgResult file2string(OptString& text, FILE* stream, bool* too_large = nullptr);
+ArgResult file2string(OptString& text, FILE* stream, ReadLimits* limits = nullptr);
 // Reads a stream byte for byte; `bytes` stays absent when nothing was read.
-ArgResult file2memory(OptString& bytes, FILE* stream, bool* too_large = nullptr);
+ArgResult file2memory(OptString& bytes, FILE* stream, ReadLimits* limits = nullptr);
 
 // Applies a comma-separated list of protocol words ("+http", "-ftp", "=all")
 // to `protocols`. Returns 1 for a malformed word, else 0.

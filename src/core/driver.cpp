@@ -11,6 +11,7 @@
 #include "cmdline/args.h"
 #include "core/apply_settings.h"
 #include "core/naming.h"
+#include "codegen/easysrc.h"
 #include "core/parallel.h"
 #include "core/perform.h"
 #include "core/transfer_state.h"
@@ -189,6 +190,7 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
       return UrlFailure::Finish;
     }
     t.input.descriptor = fd;
+    t.input.may_stall = !S_ISREG(info.st_mode);
     t.upload_opened = true;
     if (S_ISREG(info.st_mode)) t.upload_size = info.st_size;
     return UrlFailure::None;
@@ -196,6 +198,11 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
   if (s.proxy_anyauth || more_than_one_auth_bit(s.auth_type))
     warnf(s, "Using --anyauth or --proxy-anyauth with upload from stdin involves a big risk "
              "of it not working. Use a temporary file or a fixed auth type instead!\n");
+  // A pipe or terminal is waited on under the time limit, "." too: a pause
+  // on its empty non-blocking descriptor would wait for a resume that no
+  // engine gives while it waits to send.
+  struct stat info {};
+  t.input.may_stall = fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode);
   if (name == "." && op.global.stdin_flags < 0) op.global.stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   if (name == "." && zarnx_nonblock(STDIN_FILENO, 1) < 0)
     warnf(s, "fcntl failed on fd=%d: %s\n", STDIN_FILENO, strerror(errno));
@@ -428,11 +435,26 @@ uint64_t urls_to_stdout(Operation& op) {
   return count;
 }
 
+// With --libzarn, -Z runs the URLs one after another, as the program does.
+int note_sequential_program() {
+  SList& code = easysrc_sections().code;
+  const char* lines[] = {
+      "/* --parallel was given: this program runs the transfers one after another.",
+      "   To run them at once, add the handles to a multi handle (zarn_multi_init). */",
+  };
+  for (const char* line : lines)
+    if (int rc = easysrc_add(code, line)) return rc;
+  return 0;
+}
+
 // -Z: bodies of transfers that run at once would be mixed on one stream.
 bool start_parallel(Operation& op) {
   if (!op.settings.parallel) return true;
-  // The generated program is a sequential one.
-  if (op.global.libzarn) return true;
+  // The generated program is a sequential one, and says so.
+  if (op.global.libzarn) {
+    op.result = note_sequential_program();
+    return op.result == 0;
+  }
   if (urls_to_stdout(op) > 1) {
     fprintf(op.global.errors,
             "zarn: --parallel: more than one transfer would write to standard output at "

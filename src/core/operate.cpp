@@ -4,6 +4,7 @@
 
 #include "cmdline/args.h"
 #include "cmdline/config_file.h"
+#include "cmdline/data_files.h"
 #include "cmdline/getpass.h"
 #include "codegen/easysrc.h"
 #include "core/driver.h"
@@ -50,8 +51,10 @@ int operate(GlobalSettings& global, int argc, char* argv[]) {
   }
 
   size_t index = 0;
-  for (TransferSettings* record = global.first; record && rc == 0; record = record->next.get())
+  for (TransferSettings* record = global.first; record && rc == 0; record = record->next.get()) {
     rc = get_args(*record, index++);
+    if (rc == 0) rc = read_pending_data(*record);
+  }
 
   global.current = global.first;
   while (rc == 0 && global.current) {

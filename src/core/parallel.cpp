@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmdline/parsers.h"
 #include "transfer/outstream.h"
 #include "util/messages.h"
 #include "util/utils.h"
@@ -32,6 +33,15 @@ std::string human_size(double bytes) {
   snprintf(text, sizeof text, unit ? "%.1f%s" : "%.0f%s", bytes, units[unit]);
   return text;
 }
+
+ZARNSH* make_share() {
+  ZARNSH* share = zarn_share_init();
+  if (share) {
+    zarn_share_setopt(share, ZARNSHOPT_SHARE, static_cast<long>(ZARN_LOCK_DATA_COOKIE));
+    zarn_share_setopt(share, ZARNSHOPT_SHARE, static_cast<long>(ZARN_LOCK_DATA_DNS));
+  }
+  return share;
+}
 }  // namespace
 
 ParallelItem::ParallelItem() : handle(zarn_easy_init()) {}
@@ -46,18 +56,23 @@ ParallelRunner::ParallelRunner(GlobalSettings& global, TransferSettings& setting
       settings_(settings),
       finished_(std::move(finished)),
       multi_(zarn_multi_init()),
+      share_(make_share()),
       began_(tool_tvnow()) {}
 
 ParallelRunner::~ParallelRunner() {
   finish();
+  items_.clear();  // the handles let go of the share
   zarn_multi_cleanup(multi_);
+  zarn_share_cleanup(share_);
 }
 
 void ParallelRunner::add(std::unique_ptr<ParallelItem> item) {
   size_t limit = static_cast<size_t>(std::max(1L, settings_.parallel_max));
   drive(limit - 1);
   ZARN* handle = item->handle;
+  if (share_) zarn_easy_setopt(handle, ZARNOPT_SHARE, share_);
   item->retry = start_retries(settings_);
+  instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
   if (zarn_multi_add_handle(multi_, handle) != ZARNM_OK) {
     finished_(*item, ZARNE_OUT_OF_MEMORY);
     return;
@@ -122,6 +137,7 @@ void ParallelRunner::start_due_retries() {
     if (!item->retry_due || tool_tvdiff(now, item->retry_at) < 0) continue;
     item->retry_due = false;
     item->error[0] = '\0';
+    instream_start_attempt(item->transfer.input, seconds_to_ms(settings_.max_time));
     zarn_multi_add_handle(multi_, handle);
   }
 }

@@ -68,6 +68,10 @@ class ParallelRunner {
   TransferSettings& settings_;
   Finished finished_;
   ZARNM* multi_;
+  // The URLs' handles keep one cookie store and one DNS cache between them,
+  // so that every cookie any transfer got is sent by the later ones and
+  // written to the jar (each handle writes the whole store when it goes).
+  ZARNSH* share_;
   std::map<ZARN*, std::unique_ptr<ParallelItem>> items_;
   bool stopped_ = false;
   long started_ = 0;

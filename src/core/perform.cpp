@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "cmdline/parsers.h"
 #include "codegen/easysrc.h"
 #include "util/messages.h"
 #include "util/utils.h"
@@ -167,6 +168,7 @@ PerformOutcome perform_with_retries(GlobalSettings& global, TransferSettings& se
     if (result != 0) return PerformOutcome::RecorderFailed;
   }
   for (;;) {
+    instream_start_attempt(transfer.input, seconds_to_ms(settings.max_time));
     result = zarn_easy_perform(global.handle);
     long delay = after_attempt(global.handle, settings, transfer, result, retry);
     if (delay < 0) break;

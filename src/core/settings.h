@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codegen/option_shadow.h"
 #include "libzarn/zarn_api.h"
@@ -12,6 +13,19 @@
 namespace zarntool {
 
 struct TransferSettings;
+
+// A body part whose source can stall (a pipe, a FIFO, standard input, a
+// device): it is read once every option of its operation is known, so that
+// operation's -m bounds the read wherever -m stands. Its bytes go into
+// `data` at `insert_at`; `part_start` is where the whole part (with a
+// --data-urlencode name) begins, the name going too when nothing was read.
+struct PendingDataFile {
+  std::string name;         // the file, "-" for standard input
+  bool text = false;        // -d/--data-ascii: line ends dropped
+  bool urlencode = false;   // --data-urlencode name@file
+  size_t part_start = 0;
+  size_t insert_at = 0;
+};
 
 // Transfers of one operation running at once with -Z.
 inline constexpr long kDefaultParallel = 50;
@@ -103,6 +117,7 @@ struct TransferSettings {
   zarn_off_t continue_at = 0;
   std::optional<std::string> data;   // binary safe; data_size is its length
   zarn_off_t data_size = -1;
+  std::vector<PendingDataFile> pending_data;  // read by read_pending_data
   OptString referer;
   double max_time = 0;
   double connect_timeout = 0;

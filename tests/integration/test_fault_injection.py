@@ -44,7 +44,7 @@ class Bounded:
     seconds: float
 
 
-def run_bounded(home, *args, limit: float = 30.0) -> Bounded:
+def run_bounded(home, *args, limit: float = 30.0, stdin=subprocess.DEVNULL) -> Bounded:
     """Runs the tool, killing it after `limit` seconds; reports its own
     peak resident memory (wait4's rusage, for this child alone)."""
     env = {"HOME": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
@@ -54,7 +54,7 @@ def run_bounded(home, *args, limit: float = 30.0) -> Bounded:
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = time.monotonic()
         proc = subprocess.Popen([ZARN_BIN, *map(str, args)], stdout=out, stderr=err, env=env,
-                                stdin=subprocess.DEVNULL, cwd=str(home))
+                                stdin=stdin, cwd=str(home))
         killer = threading.Timer(limit, proc.kill)
         killer.start()
         try:
@@ -312,3 +312,137 @@ def test_endless_local_sources_are_refused_past_the_memory_limit(serve, home, ar
     assert r.max_rss_kb < HELD_CEILING_KB, f"peak RSS {r.max_rss_kb} KiB"
     assert r.seconds < 20
     assert server.connections == 0 or args[0] == "-F"
+
+
+# ---- local sources that stall -------------------------------------------------
+
+class StalledWriter:
+    """A FIFO whose writer sends `first` and then holds it open, silent,
+    until the test ends; with `absent` no writer ever opens it."""
+
+    def __init__(self, path, first: bytes = b"part", absent: bool = False):
+        self.path = str(path)
+        os.mkfifo(self.path)
+        self.done = threading.Event()
+        self.thread = None if absent else threading.Thread(target=self._write, args=(first,),
+                                                              daemon=True)
+        if self.thread:
+            self.thread.start()
+
+    def _write(self, first: bytes):
+        fd = -1
+        for _ in range(400):  # until the tool opens it for reading
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if self.done.wait(0.05):
+                    return
+        if fd < 0:
+            return
+        try:
+            os.write(fd, first)
+            self.done.wait(60)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        if self.thread:
+            self.thread.join(5)
+
+
+@pytest.fixture
+def stalled_fifo(tmp_path):
+    made = []
+
+    def make(**kwargs):
+        writer = StalledWriter(tmp_path / f"fifo{len(made)}", **kwargs)
+        made.append(writer)
+        return writer.path
+
+    yield make
+    for writer in made:
+        writer.stop()
+
+
+# Where the option stands does not matter: -m before or after it.
+@pytest.mark.parametrize("args, absent", [
+    (["-m", "1", "-d", "@{}"], False),
+    (["--data-binary", "@{}", "-m", "1"], False),
+    (["-m", "1", "--data-urlencode", "a@{}"], False),
+    (["-m", "1", "--json", "@{}"], False),
+    (["-d", "@{}", "-m", "1"], True),
+    (["-m", "1", "-F", "a=<{}"], False),
+    (["-m", "1", "-F", "a=@{}"], False),
+    (["-m", "1", "-F", "a=<{}"], True),
+    (["-m", "1", "-T", "{}"], False),
+], ids=["data", "data-binary", "data-urlencode", "json", "data-no-writer", "form-value",
+        "form-file", "form-no-writer", "upload"])
+def test_a_stalled_fifo_ends_at_the_time_limit(serve, home, stalled_fifo, args, absent):
+    fifo = stalled_fifo(absent=absent)
+    server = serve(fs.swallow(20))
+    r = run_bounded(home, "-sS", *[a.format(fifo) for a in args], server.url + "/f", limit=20)
+    assert r.status == 28, r.err
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+    if args[-2] not in ("-F", "-T"):
+        # The tool reads these itself, before connecting, and says what stalled.
+        assert f'reading data from "{fifo}"' in r.err, r.err
+        assert server.connections == 0
+
+
+@pytest.mark.parametrize("args", [
+    ["-T", "-"], ["-T", "."], ["-d", "@-"], ["-F", "a=<-"], ["-F", "a=@-"],
+], ids=["upload-dash", "upload-dot", "data", "form-value", "form-file"])
+def test_a_stalled_standard_input_ends_at_the_time_limit(serve, home, args):
+    server = serve(fs.swallow(20))
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"part")
+        r = run_bounded(home, "-sS", "-m", "1", *args, server.url + "/f", limit=20,
+                        stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert r.status == 28, r.err
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+
+
+@pytest.mark.parametrize("source", ["-", "."])
+def test_standard_input_that_comes_late_is_uploaded(serve, home, source):
+    server = serve(fs.echo_body())
+    read_end, write_end = os.pipe()
+    late = threading.Timer(1.0, lambda: (os.write(write_end, b"late data"), os.close(write_end)))
+    late.start()
+    try:
+        r = run_bounded(home, "-sS", "-T", source, server.url + "/up", limit=20, stdin=read_end)
+    finally:
+        late.join()
+        os.close(read_end)
+    assert r.status == 0, r.err
+    assert r.out == b"late data"
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+
+
+def test_parts_read_after_the_command_line_keep_their_place(serve, home, tmp_path):
+    server = serve(fs.echo_body())
+    fifos = [str(tmp_path / name) for name in ("text", "empty")]
+    for path in fifos:
+        os.mkfifo(path)
+
+    def feed(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    feeders = [threading.Thread(target=feed, args=(fifos[0], b"x y\nz\n"), daemon=True),
+               threading.Thread(target=feed, args=(fifos[1], b""), daemon=True)]
+    for feeder in feeders:
+        feeder.start()
+    r = run_bounded(home, "-sS", "-d", "a=1", "-d", f"@{fifos[0]}", "--data-urlencode",
+                    f"n@{fifos[1]}", "--data-urlencode", "m=v w", "-m", "10", server.url + "/f",
+                    limit=20)
+    for feeder in feeders:
+        feeder.join(5)
+    assert r.status == 0, r.err
+    # -d drops the line ends; an empty --data-urlencode file leaves its name out.
+    assert r.out == b"a=1&x yz&&m=v%20w"

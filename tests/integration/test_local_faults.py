@@ -5,7 +5,10 @@ import fcntl
 import os
 import subprocess
 
+import pytest
+
 from conftest import ZARN_BIN
+from servers.ports import free_port
 from servers.scripted_server import Send, response
 
 
@@ -36,14 +39,14 @@ def test_upload_from_dot_gives_standard_input_back_as_it_was(scripted):
             os.close(write_end)
 
 
-def test_malformed_netrc_file_is_a_read_error_not_a_denied_login(zarn, scripted, tmp_path):
-    scripted.on("/n", [Send(response(200, b"ok"))])
+@pytest.mark.parametrize("scheme", ["http", "ftp", "pop3", "imap", "smtp"])
+def test_malformed_netrc_file_is_a_read_error_not_a_denied_login(zarn, tmp_path, scheme):
     netrc = tmp_path / "netrc"
     netrc.write_text("machine\n")
-    r = zarn("-sS", "--netrc-file", netrc, f"{scripted.url}/n")
-    assert r.status == 26
+    # The login is settled before connecting: nothing needs to listen there.
+    r = zarn("-sS", "--netrc-file", netrc, f"{scheme}://127.0.0.1:{free_port()}/n")
+    assert r.status == 26, r.err
     assert f"The netrc file {netrc} is malformed" in r.err
-    assert scripted.requests == []
 
 
 def test_file_urls_read_to_the_end_whatever_the_size_says(zarn):

@@ -9,12 +9,16 @@ from servers.scripted_server import Send, Sleep, response
 import pytest
 
 
+# Every answer sets a cookie of its own name.
+COOKIE_LOCATION = 'location = /set { add_header Set-Cookie "$arg_n=v; Path=/"; return 200 "set\\n"; }'
+
+
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     root = tmp_path_factory.mktemp("parallel-root")
     for i in range(200):
         (root / f"{i}.txt").write_bytes(f"file {i}\n".encode() * (1 + i % 13))
-    with Nginx(root, connections=1024) as server:
+    with Nginx(root, connections=1024, extra=COOKIE_LOCATION) as server:
         yield root, server
 
 
@@ -76,3 +80,29 @@ def test_the_combined_progress_line(zarn, site, tmp_path):
     assert "Transfers 5 of 5 done" in r.err
     r = zarn("-Z", "-s", "-o", "y_#1", server.url("/[1-5].txt"), cwd=tmp_path)
     assert "Transfers" not in r.err
+
+
+def jar_names(jar):
+    return {line.split("\t")[5] for line in jar.read_text().splitlines()
+            if line and not line.startswith("#")}
+
+
+def test_the_jar_holds_the_cookies_of_every_parallel_transfer(zarn, site, tmp_path):
+    _, server = site
+    (tmp_path / "start.txt").write_text("127.0.0.1\tFALSE\t/\tFALSE\t0\tfrom_file\tv\n")
+    r = zarn("-Z", "--parallel-max", "5", "-s", "-b", "start.txt", "-c", "jar.txt",
+             "-o", "out_#1", server.url("/set?n=k[1-30]"), cwd=tmp_path)
+    assert r.status == 0, r.err
+    # Each handle writes the jar as it goes; the last one holds them all.
+    assert jar_names(tmp_path / "jar.txt") == {"from_file"} | {f"k{i}" for i in range(1, 31)}
+
+
+def test_libzarn_with_parallel_writes_a_sequential_program_and_says_so(zarn, site, tmp_path):
+    _, server = site
+    r = zarn("-Z", "-s", "--libzarn", "prog.c", "-o", "a", server.url("/1.txt"), "-o", "b",
+             server.url("/2.txt"), cwd=tmp_path)
+    assert r.status == 0, r.err
+    program = (tmp_path / "prog.c").read_text()
+    assert "this program runs the transfers one after another" in program
+    assert program.count("zarn_easy_perform(hnd)") == 2
+    assert (tmp_path / "a").exists() and (tmp_path / "b").exists()

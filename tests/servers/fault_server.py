@@ -97,6 +97,51 @@ def short_body(declared: int, sent: bytes) -> Scenario:
     return run
 
 
+def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
+    """The body after `request`: Content-Length bytes, or a chunked body decoded."""
+    length, chunked = 0, False
+    for line in request.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name = name.strip().lower()
+        if name == b"content-length":
+            length = int(value)
+        elif name == b"transfer-encoding" and b"chunked" in value.lower():
+            chunked = True
+    if not chunked:
+        return read_exactly(conn, length, rest)[:length]
+    body = b""
+    while True:
+        while b"\r\n" not in rest:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return body
+            rest += chunk
+        size_line, rest = rest.split(b"\r\n", 1)
+        size = int(size_line.split(b";")[0], 16)
+        rest = read_exactly(conn, size + 2, rest)
+        if size == 0:
+            return body
+        body += rest[:size]
+        rest = rest[size + 2:]
+
+
+def echo_body() -> Scenario:
+    """Answers a request with its body."""
+    def run(conn):
+        request, rest = read_head(conn)
+        body = read_body(conn, request, rest)
+        conn.sendall(head(200, [("Content-Length", str(len(body)))]) + body)
+    return run
+
+
+def swallow(seconds: float) -> Scenario:
+    """Reads the request and whatever follows, and never answers."""
+    def run(conn):
+        read_head(conn)
+        drain(conn, seconds)
+    return run
+
+
 def reset_in_body(declared: int, sent: bytes) -> Scenario:
     def run(conn):
         read_head(conn)

@@ -99,6 +99,8 @@ def _server_block(name: str, port: int, pki: str, docroot: str) -> str:
         " client_max_body_size 64m; client_body_buffer_size 64m;"
         " echo_read_request_body; echo_request_body; }",
         "location = /moved { return 302 /index.html; }",
+        # "r" when the client resumed a TLS session, "." when not.
+        "location = /reused { default_type text/plain; return 200 \"$ssl_session_reused\\n\"; }",
         "location = /missing-page { return 404 \"nothing here\\n\"; }",
     ]
     return "server {\n  " + "\n  ".join(lines) + "\n}\n"

@@ -14,18 +14,28 @@ def free_port(host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
-def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 15.0, process=None) -> None:
-    """Waits until something accepts on host:port; fails early if `process` died."""
+def wait_until(ready, waiting_for: str, timeout: float = 15.0, process=None) -> None:
+    """Polls `ready()` until it holds; fails early if `process` died."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
-            raise RuntimeError(f"server exited with status {process.returncode} before listening")
+            raise RuntimeError(f"server exited with status {process.returncode} before {waiting_for}")
+        if ready():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"still not {waiting_for} after {timeout} s")
+
+
+def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = 15.0, process=None) -> None:
+    """Waits until something accepts on host:port; fails early if `process` died."""
+    def accepts() -> bool:
         try:
             with socket.create_connection((host, port), timeout=0.5):
-                return
+                return True
         except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {host}:{port} after {timeout} s")
+            return False
+
+    wait_until(accepts, f"listening on {host}:{port}", timeout, process)
 
 
 class ServerProcess:
@@ -36,12 +46,18 @@ class ServerProcess:
         self.port = 0
         self._log = None
 
-    def _spawn(self, argv, log: Path, env=None) -> None:
+    def _spawn(self, argv, log: Path, env=None, ready=None, waiting_for: str = "ready",
+               timeout: float = 15.0) -> None:
+        """Starts `argv` and waits until it listens on `self.port`, or until
+        `ready()` holds when given."""
         self._log = open(log, "wb")
         self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                         stdout=self._log, stderr=subprocess.STDOUT)
         try:
-            wait_for_port(self.port, process=self.process)
+            if ready is None:
+                wait_for_port(self.port, timeout=timeout, process=self.process)
+            else:
+                wait_until(ready, waiting_for, timeout, self.process)
         except Exception:
             self.stop()
             raise

@@ -15,10 +15,12 @@ import argparse
 import math
 import os
 import struct
-import subprocess
-import time
+import sys
 import wave
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from servers.ports import ServerProcess  # noqa: E402
 
 USER = "viewer"
 PASSWORD = "rtsp-secret"
@@ -79,12 +81,11 @@ def serve(directory: Path, port_file: Path) -> None:
     loop.run()
 
 
-class RtspServers:
+class RtspServers(ServerProcess):
     def __init__(self, workdir):
+        super().__init__()
         self.dir = Path(workdir) / "rtsp"
         self.ports = {}
-        self._proc = None
-        self._log = None
 
     def url(self, kind: str, path: str = "/clip") -> str:
         return f"rtsp://127.0.0.1:{self.ports[kind]}{path}"
@@ -92,38 +93,16 @@ class RtspServers:
     def start(self) -> "RtspServers":
         self.dir.mkdir(parents=True, exist_ok=True)
         port_file = self.dir / "ports"
-        self._log = open(self.dir / "server.log", "wb")
-        self._proc = subprocess.Popen(
-            [DEBIAN_PYTHON, __file__, "--dir", str(self.dir), "--port-file", str(port_file)],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
-        while not port_file.exists():
-            if self._proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("the RTSP server did not start: " +
-                                   (self.dir / "server.log").read_text())
-            time.sleep(0.05)
+        log = self.dir / "server.log"
+        try:
+            # The server picks its ports and writes them down once it listens.
+            self._spawn([DEBIAN_PYTHON, __file__, "--dir", str(self.dir), "--port-file",
+                         str(port_file)], log, ready=port_file.exists,
+                        waiting_for="writing its ports", timeout=20)
+        except RuntimeError as failure:
+            raise RuntimeError(f"the RTSP server did not start ({failure}): {log.read_text()}")
         self.ports = dict(zip(KINDS, (int(p) for p in port_file.read_text().split())))
         return self
-
-    def stop(self) -> None:
-        if self._proc and self._proc.poll() is None:
-            self._proc.terminate()
-            try:
-                self._proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        self._proc = None
-        if self._log:
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main() -> None:

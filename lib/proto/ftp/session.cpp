@@ -3,11 +3,11 @@
 #include <zarn/zarn.h>
 
 #include "auth/authenticator.h"
+#include "auth/netrc_login.h"
 #include "core/deadline.h"
 #include "core/handler.h"
 #include "core/transfer.h"
 #include "proto/ftp/dialogue.h"
-#include "util/netrc.h"
 #include "util/strings.h"
 
 namespace zarn::ftp {
@@ -113,27 +113,12 @@ ZARNcode Dialogue::read_credentials() {
     password_ = t_.url.password;
     has_password = t_.url.has_password;
   }
-  if (o.netrc != ZARN_NETRC_IGNORED && !has_password) {
-    const std::string file = o.netrc_file ? *o.netrc_file : netrc_default_path();
-    NetrcCredentials found;
-    std::string error;
-    switch (netrc_lookup(file, endpoint_.host, user_, found, error)) {
-      case NetrcStatus::found:
-        if (user_.empty()) user_ = found.login;
-        password_ = found.password;
-        break;
-      case NetrcStatus::not_found:
-        break;
-      case NetrcStatus::file_missing:
-        if (o.netrc == ZARN_NETRC_REQUIRED)
-          return t_.failf(ZARNE_LOGIN_DENIED, "Cannot read the netrc file %s", file.c_str());
-        break;
-      case NetrcStatus::syntax_error:
-        if (o.netrc == ZARN_NETRC_REQUIRED)
-          return t_.failf(ZARNE_LOGIN_DENIED, "The netrc file %s is malformed: %s", file.c_str(),
-                          error.c_str());
-        t_.infof("Ignoring the netrc file %s: %s", file.c_str(), error.c_str());
-        break;
+  if (!has_password) {
+    std::optional<NetrcCredentials> found;
+    if (ZARNcode rc = auth::netrc_entry(t_, endpoint_.host, user_, found)) return rc;
+    if (found) {
+      if (user_.empty()) user_ = found->login;
+      password_ = found->password;
     }
   }
   if (user_.empty()) user_ = "anonymous";

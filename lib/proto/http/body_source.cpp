@@ -130,7 +130,17 @@ std::unique_ptr<BodySource> callback_body(int64_t size) {
 ZARNcode form_body(Transfer& t, const zarn_httppost* form, std::unique_ptr<BodySource>& out,
                    std::string& content_type) {
   auto body = std::make_unique<FormBody>();
-  if (ZARNcode rc = body->body.build(form))
+  // Parts read from a pipe or standard input are waited for under the
+  // transfer's limits (-m, the progress function), not in read(2).
+  auto wait_readable = [&t](int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = 0;
+    while (ready == 0) {
+      if (ZARNcode rc = t.wait(&entry, 1, -1, ready)) return rc;
+    }
+    return ZARNE_OK;
+  };
+  if (ZARNcode rc = body->body.build(form, wait_readable))
     return t.failf(rc, "%s", body->body.error_message().c_str());
   content_type = body->body.content_type();
   out = std::move(body);

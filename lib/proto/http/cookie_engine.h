@@ -10,6 +10,7 @@
 
 namespace zarn {
 class Transfer;
+class CacheAccess;
 }
 
 namespace zarn::cookie {
@@ -20,10 +21,11 @@ namespace zarn::http {
 
 using cookie::CookieStore;
 
-// The store when the engine is on, with every named cookie file read;
-// nullptr when the engine is off. A file that cannot be read is reported
-// as an informational line and the engine stays on.
-CookieStore* cookie_engine(Transfer& t);
+// The store in `access` (the handle's, or a share's while it is locked)
+// when the engine is on, with every named cookie file read; nullptr when
+// the engine is off. A file that cannot be read is reported as an
+// informational line and the engine stays on.
+CookieStore* cookie_engine(Transfer& t, CacheAccess& access);
 
 // "Cookie:" value for a request: the engine's matching cookies followed by
 // ZARNOPT_COOKIE's text (unless `with_user_cookie` is false); empty when

@@ -1,10 +1,10 @@
 // Who the request says it is: credentials from the options, the URL or
 // netrc, the authentication rounds with server and proxy, and cookies.
+#include "auth/netrc_login.h"
 #include "core/transfer.h"
 #include "proto/http/cookie_engine.h"
 #include "proto/http/exchange.h"
 #include "codec/request_head.h"
-#include "util/netrc.h"
 
 namespace zarn::http {
 
@@ -28,32 +28,13 @@ ZARNcode Exchange::server_credentials(Credentials& out) {
       has_password = t_.url.has_password;
     }
   }
-  if (o.netrc == ZARN_NETRC_IGNORED || has_password) return ZARNE_OK;
-  std::string path = o.netrc_file ? *o.netrc_file : netrc_default_path();
-  NetrcCredentials found;
-  std::string error;
-  NetrcStatus status = netrc_lookup(path, host_, out.present ? out.user : "", found, error);
-  bool required = o.netrc == ZARN_NETRC_REQUIRED;
-  switch (status) {
-    case NetrcStatus::found:
-      if (!out.present) out.user = found.login;
-      out.password = found.password;
-      out.present = found.has_login || found.has_password || out.present;
-      return ZARNE_OK;
-    case NetrcStatus::not_found:
-      t_.infof("No entry for %s in the netrc file", host_.c_str());
-      return ZARNE_OK;
-    case NetrcStatus::file_missing:
-      if (!required) return ZARNE_OK;
-      return t_.failf(ZARNE_LOGIN_DENIED, "Cannot read the netrc file %s", path.c_str());
-    case NetrcStatus::syntax_error:
-      if (!required) {
-        t_.infof("Ignoring the netrc file %s: %s", path.c_str(), error.c_str());
-        return ZARNE_OK;
-      }
-      // The local file is at fault, not the server's verdict on a login.
-      return t_.failf(ZARNE_READ_ERROR, "The netrc file %s is malformed: %s", path.c_str(),
-                      error.c_str());
+  if (has_password) return ZARNE_OK;
+  std::optional<NetrcCredentials> found;
+  if (ZARNcode rc = auth::netrc_entry(t_, host_, out.present ? out.user : "", found)) return rc;
+  if (found) {
+    if (!out.present) out.user = found->login;
+    out.password = found->password;
+    out.present = found->has_login || found->has_password || out.present;
   }
   return ZARNE_OK;
 }

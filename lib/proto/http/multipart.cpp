@@ -1,7 +1,10 @@
 #include "proto/http/multipart.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,22 +36,22 @@ std::string extension_of(const std::string& filename) {
 
 std::string system_reason() { return std::strerror(errno); }
 
-// Reads a stream that has no size up front (standard input, a pipe).
-// Reads a source without a size up front; false on a read error or once
-// more than MultipartBody::kMaxHeldBytes arrived (`too_large` says which).
-bool slurp(std::FILE* file, std::string& data, bool& too_large) {
-  std::array<char, 16 * 1024> buffer;
-  size_t got;
-  too_large = false;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    if (data.size() + got > MultipartBody::kMaxHeldBytes) {
-      too_large = true;
-      return false;
-    }
-    data.append(buffer.data(), got);
+// Blocks until `fd` is readable, for reads outside a transfer.
+bool poll_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  while (poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return false;
   }
-  return !std::ferror(file);
+  return true;
 }
+
+// Closes a descriptor this body opened.
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 std::string too_large_message(const std::string& source) {
   return "form data from " + source + " is larger than " +
@@ -122,16 +125,17 @@ ZARNcode MultipartBody::fail(ZARNcode code, std::string message) {
   return code;
 }
 
-ZARNcode MultipartBody::build(const zarn_httppost* form) {
+ZARNcode MultipartBody::build(const zarn_httppost* form, const WaitReadable& wait_readable) {
   std::string boundary;
   if (make_boundary(boundary) != ZARNE_OK) {
     return fail(ZARNE_FAILED_INIT, "no random data for the multipart boundary");
   }
-  return build_with_boundary(form, boundary);
+  return build_with_boundary(form, boundary, wait_readable);
 }
 
 ZARNcode MultipartBody::build_with_boundary(const zarn_httppost* form,
-                                            const std::string& boundary) {
+                                            const std::string& boundary,
+                                            const WaitReadable& wait_readable) {
   boundary_ = boundary;
   segments_.clear();
   size_ = 0;
@@ -139,7 +143,9 @@ ZARNcode MultipartBody::build_with_boundary(const zarn_httppost* form,
   open_file_.reset();
   segment_index_ = 0;
   segment_offset_ = 0;
+  wait_readable_ = wait_readable ? &wait_readable : nullptr;
   ZARNcode code = lay_out(form);
+  wait_readable_ = nullptr;
   if (code != ZARNE_OK) {
     segments_.clear();
     size_ = 0;
@@ -162,35 +168,47 @@ void MultipartBody::add_literal(std::string text) {
   segments_.push_back(std::move(segment));
 }
 
-// Regular files are sent from disk later; anything without a size up front
-// (standard input as "-", a pipe) is read now.
-ZARNcode MultipartBody::add_file_data(const std::string& path) {
-  if (path == "-") {
-    std::string data;
-    bool too_large = false;
-    if (!slurp(stdin, data, too_large)) {
-      if (too_large) return fail(ZARNE_READ_ERROR, too_large_message("standard input"));
-      return fail(ZARNE_READ_ERROR, "cannot read form data from standard input: " +
+// Reads a source without a size up front (standard input, a pipe, a
+// device) to its end and holds it, up to kMaxHeldBytes. Each read waits for
+// the descriptor first, so a stalled writer is waited on, not read(2).
+ZARNcode MultipartBody::hold_source(int fd, const std::string& source) {
+  std::string data;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    if (wait_readable_) {
+      // A failed wait (the time limit, an abort) carries the transfer's message.
+      if (ZARNcode rc = (*wait_readable_)(fd)) return rc;
+    } else if (!poll_readable(fd)) {
+      return fail(ZARNE_READ_ERROR, "cannot wait for form data from " + source + ": " +
                                         system_reason());
     }
-    add_literal(std::move(data));
-    return ZARNE_OK;
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(ZARNE_READ_ERROR, "cannot read form data from " + source + ": " +
+                                        system_reason());
+    }
+    if (data.size() + static_cast<size_t>(got) > kMaxHeldBytes) {
+      return fail(ZARNE_READ_ERROR, too_large_message(source));
+    }
+    data.append(buffer.data(), static_cast<size_t>(got));
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  add_literal(std::move(data));
+  return ZARNE_OK;
+}
+
+// Regular files are sent from disk later; anything without a size up front
+// (standard input as "-", a pipe) is read now. A pipe is opened without
+// blocking: a reader that waits for its writer waits in hold_source.
+ZARNcode MultipartBody::add_file_data(const std::string& path) {
+  if (path == "-") return hold_source(STDIN_FILENO, "standard input");
+  DescriptorCloser file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat info {};
-  if (!file || fstat(fileno(file.get()), &info) != 0) {
+  if (file.fd < 0 || fstat(file.fd, &info) != 0) {
     return fail(ZARNE_READ_ERROR, "cannot open form file " + path + ": " + system_reason());
   }
-  if (!S_ISREG(info.st_mode)) {
-    std::string data;
-    bool too_large = false;
-    if (!slurp(file.get(), data, too_large)) {
-      if (too_large) return fail(ZARNE_READ_ERROR, too_large_message(path));
-      return fail(ZARNE_READ_ERROR, "cannot read form file " + path + ": " + system_reason());
-    }
-    add_literal(std::move(data));
-    return ZARNE_OK;
-  }
+  if (!S_ISREG(info.st_mode)) return hold_source(file.fd, path);
   if (info.st_size == 0) return ZARNE_OK;
   Segment segment;
   segment.path = path;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ class MultipartBody {
   // are held in memory, up to this many bytes; regular files stream.
   static constexpr size_t kMaxHeldBytes = 256u << 20;
 
+  // Waits until `fd` has bytes to read or is at its end; a non-zero code
+  // stops the read with it. A transfer passes its own wait, so a pipe whose
+  // writer stalls is waited on under the transfer's time limits.
+  using WaitReadable = std::function<ZARNcode(int fd)>;
+
   MultipartBody();
   ~MultipartBody();
   MultipartBody(const MultipartBody&) = delete;
@@ -31,10 +37,12 @@ class MultipartBody {
 
   // Lays out the body for `form` with a fresh random boundary. A file that
   // cannot be opened or stat'ed gives ZARNE_READ_ERROR and a message naming
-  // it; out of randomness gives ZARNE_FAILED_INIT.
-  ZARNcode build(const zarn_httppost* form);
+  // it; out of randomness gives ZARNE_FAILED_INIT. Sources without a size
+  // are read through `wait_readable` (none: poll(2) without a time limit).
+  ZARNcode build(const zarn_httppost* form, const WaitReadable& wait_readable = {});
   // The same with a chosen boundary (tests need exact bytes).
-  ZARNcode build_with_boundary(const zarn_httppost* form, const std::string& boundary);
+  ZARNcode build_with_boundary(const zarn_httppost* form, const std::string& boundary,
+                               const WaitReadable& wait_readable = {});
 
   const std::string& boundary() const { return boundary_; }
   // "multipart/form-data; boundary=<boundary>"
@@ -70,6 +78,7 @@ class MultipartBody {
   ZARNcode add_part(const zarn_httppost& field, const zarn_httppost& item,
                     const std::string& name);
   ZARNcode add_file_data(const std::string& path);
+  ZARNcode hold_source(int fd, const std::string& source);
   void add_literal(std::string text);
   ZARNcode fail(ZARNcode code, std::string message);
   ZARNcode read_from_segment(const Segment& segment, char* buffer, size_t capacity,
@@ -83,6 +92,7 @@ class MultipartBody {
   int64_t segment_offset_ = 0;
   std::unique_ptr<std::FILE, FileCloser> open_file_;
   std::string error_message_;
+  const WaitReadable* wait_readable_ = nullptr;  // set while build() runs
 };
 
 // Random boundary: "------------------------" and 24 hex digits.

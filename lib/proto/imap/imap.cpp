@@ -8,9 +8,9 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
-#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
+#include "net/login_session.h"
 #include "net/starttls.h"
 #include "proto/imap/imap_codec.h"
 #include "util/strings.h"
@@ -41,25 +41,6 @@ struct Piece {
 };
 
 using Untagged = std::function<ZARNcode(const Response&)>;
-
-// A connection shared only by transfers with the same login and the
-// same TLS wishes.
-ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
-                 net::Route& route, net::Lease& lease) {
-  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
-  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
-  return net::acquire(t, self, endpoint, route, lease);
-}
-
-// The next line; a closed connection is a receive failure.
-ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
-  bool closed = false;
-  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
-  if (!closed) return ZARNE_OK;
-  channel.connection().keep_alive = false;
-  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
-}
 
 class Session {
  public:
@@ -165,7 +146,7 @@ ZARNcode Session::read_response(Response& out, const char* what) {
         continue;
       }
     } else {
-      if (ZARNcode rc = read_line(t_, channel_, chunk, what)) return rc;
+      if (ZARNcode rc = net::read_reply_line(t_, channel_, chunk, what)) return rc;
       chunk += "\r\n";
     }
     size_t used = 0;
@@ -468,34 +449,17 @@ ZARNcode Session::run(const auth::Login& login) {
   return transfer();
 }
 
-void say_goodbye(Transfer& t, net::Connection& conn) {
-  net::LineChannel channel(conn);
-  if (channel.send_line(t, "Z999 LOGOUT")) return;
-  // "* BYE" then the tagged OK; one line is enough to be polite.
-  std::string line;
-  bool closed = false;
-  channel.read_line(t, line, closed);
-}
+// "* BYE" then the tagged OK; one line is enough to be polite.
+void say_goodbye(Transfer& t, net::Connection& conn) { net::send_goodbye(t, conn, "Z999 LOGOUT"); }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  auth::Login login;
-  if (ZARNcode rc = auth::login_for(t, login)) return rc;
-  net::Endpoint endpoint;
-  net::Route route;
-  net::Lease lease;
-  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
-  lease->handler = &self;
-  ZARNcode rc;
-  {
-    Session session(t, endpoint, lease);
-    rc = session.run(login);
-  }
-  bool logged_in = lease && lease.state<ImapState>();
+  auto converse = [&t](net::LoginSession& s) { return Session(t, s.endpoint, s.lease).run(s.login); };
   // A refusal (NO) leaves the session usable; a broken dialogue does not.
-  bool reusable = logged_in && lease->keep_alive;
-  if (!reusable && lease && lease->keep_alive) net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
-  net::release(t, lease, reusable);
-  return rc;
+  // LOGOUT is understood before a login too.
+  auto judge = [](ZARNcode, net::Lease& lease) {
+    return net::SessionEnd{lease.state<ImapState>() && lease->keep_alive, true};
+  };
+  return net::run_login_session(self, t, converse, judge);
 }
 
 }  // namespace

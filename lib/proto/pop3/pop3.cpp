@@ -5,9 +5,9 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
-#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
+#include "net/login_session.h"
 #include "net/starttls.h"
 #include "proto/pop3/pop3_codec.h"
 #include "util/strings.h"
@@ -67,25 +67,6 @@ std::string apop_digest(const std::string& timestamp, const std::string& passwor
   return hex;
 }
 
-// A connection shared only by transfers with the same login and the
-// same TLS wishes.
-ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
-                 net::Route& route, net::Lease& lease) {
-  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
-  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
-  return net::acquire(t, self, endpoint, route, lease);
-}
-
-// The next line; a closed connection is a receive failure.
-ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
-  bool closed = false;
-  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
-  if (!closed) return ZARNE_OK;
-  channel.connection().keep_alive = false;
-  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
-}
-
 class Session {
  public:
   Session(Transfer& t, const net::Endpoint& endpoint, net::Lease& lease)
@@ -94,7 +75,7 @@ class Session {
 
   ZARNcode status(Status& out, const char* what) {
     std::string line;
-    if (ZARNcode rc = read_line(t_, channel_, line, what)) return rc;
+    if (ZARNcode rc = net::read_reply_line(t_, channel_, line, what)) return rc;
     out = parse_status(line);
     if (out.kind == Status::malformed) {
       lease_->keep_alive = false;
@@ -162,7 +143,7 @@ ZARNcode Session::capabilities(Capabilities& caps) {
   caps.user = false;
   std::string line;
   while (true) {
-    if (ZARNcode rc = read_line(t_, channel_, line, "the capability list")) return rc;
+    if (ZARNcode rc = net::read_reply_line(t_, channel_, line, "the capability list")) return rc;
     if (line == ".") break;
     std::string_view word(line);
     if (iequals(word, "STLS")) caps.stls = true;
@@ -285,36 +266,17 @@ ZARNcode Session::run(const auth::Login& login) {
   return transfer();
 }
 
-void say_goodbye(Transfer& t, net::Connection& conn) {
-  net::LineChannel channel(conn);
-  if (channel.send_line(t, "QUIT")) return;
-  std::string line;
-  bool closed = false;
-  channel.read_line(t, line, closed);
-}
+void say_goodbye(Transfer& t, net::Connection& conn) { net::send_goodbye(t, conn, "QUIT"); }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  auth::Login login;
-  if (ZARNcode rc = auth::login_for(t, login)) return rc;
-  net::Endpoint endpoint;
-  net::Route route;
-  net::Lease lease;
-  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
-  lease->handler = &self;
-  ZARNcode rc;
-  {
-    Session session(t, endpoint, lease);
-    rc = session.run(login);
-  }
+  auto converse = [&t](net::LoginSession& s) { return Session(t, s.endpoint, s.lease).run(s.login); };
   // DELE takes effect at QUIT: a transfer that changed the mailbox ends its
   // session rather than leaving the change pending on an idle connection.
-  bool reusable = rc == ZARNE_OK && !t.opts.customrequest;
-  if (lease && lease->keep_alive && lease.state<Pop3State>() && !reusable) {
-    lease->keep_alive = false;
-    net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
-  }
-  net::release(t, lease, reusable);
-  return rc;
+  auto judge = [&t](ZARNcode rc, net::Lease& lease) {
+    return net::SessionEnd{rc == ZARNE_OK && !t.opts.customrequest,
+                           lease.state<Pop3State>() != nullptr};
+  };
+  return net::run_login_session(self, t, converse, judge);
 }
 
 }  // namespace

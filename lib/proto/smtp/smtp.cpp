@@ -9,9 +9,9 @@
 
 #include "auth/sasl_exchange.h"
 #include "core/transfer.h"
-#include "net/connection_cache.h"
 #include "net/connector.h"
 #include "net/line_channel.h"
+#include "net/login_session.h"
 #include "net/starttls.h"
 #include "proto/smtp/smtp_codec.h"
 #include "util/strings.h"
@@ -77,25 +77,6 @@ std::string xtext(std::string_view text) {
 
 std::string reply_words(const Reply& reply) { return std::to_string(reply.code) + " " + reply.text(); }
 
-// A connection shared only by transfers with the same login and the
-// same TLS wishes.
-ZARNcode connect(Transfer& t, const ProtocolHandler& self, const auth::Login& login, net::Endpoint& endpoint,
-                 net::Route& route, net::Lease& lease) {
-  if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
-  endpoint.key_extra = auth::login_key(login) + net::starttls_key(t);
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
-  return net::acquire(t, self, endpoint, route, lease);
-}
-
-// The next line; a closed connection is a receive failure.
-ZARNcode read_line(Transfer& t, net::LineChannel& channel, std::string& line, const char* what) {
-  bool closed = false;
-  if (ZARNcode rc = channel.read_line(t, line, closed)) return rc;
-  if (!closed) return ZARNE_OK;
-  channel.connection().keep_alive = false;
-  return t.failf(ZARNE_RECV_ERROR, "The server closed the connection while we waited for %s", what);
-}
-
 class Session {
  public:
   Session(Transfer& t, const net::Endpoint& endpoint, net::Lease& lease)
@@ -153,7 +134,7 @@ class SmtpSaslWire final : public auth::SaslWire {
 ZARNcode Session::read_reply(Reply& reply, const char* what) {
   std::string line;
   while (true) {
-    if (ZARNcode rc = read_line(t_, channel_, line, what)) return rc;
+    if (ZARNcode rc = net::read_reply_line(t_, channel_, line, what)) return rc;
     line += "\r\n";
     size_t used = 0;
     ReplyReader::Status status = reader_.feed(line, used);
@@ -339,34 +320,15 @@ ZARNcode Session::run(const auth::Login& login) {
   return custom_command();
 }
 
-void say_goodbye(Transfer& t, net::Connection& conn) {
-  net::LineChannel channel(conn);
-  if (channel.send_line(t, "QUIT")) return;
-  std::string line;
-  bool closed = false;
-  channel.read_line(t, line, closed);
-}
+void say_goodbye(Transfer& t, net::Connection& conn) { net::send_goodbye(t, conn, "QUIT"); }
 
 ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
-  auth::Login login;
-  if (ZARNcode rc = auth::login_for(t, login)) return rc;
-  net::Endpoint endpoint;
-  net::Route route;
-  net::Lease lease;
-  if (ZARNcode rc = connect(t, self, login, endpoint, route, lease)) return rc;
-  lease->handler = &self;
-  ZARNcode rc;
-  {
-    Session session(t, endpoint, lease);
-    rc = session.run(login);
-  }
-  if (rc != ZARNE_OK && lease && lease->keep_alive && lease.state<SmtpState>()) {
-    // The connection is fine, only this transaction failed: say goodbye.
-    lease->keep_alive = false;
-    net::say_goodbye(t, lease.conn());  // quietly, under a short deadline
-  }
-  net::release(t, lease, rc == ZARNE_OK);
-  return rc;
+  auto converse = [&t](net::LoginSession& s) { return Session(t, s.endpoint, s.lease).run(s.login); };
+  // When only this transaction failed, the server still listens: say goodbye.
+  auto judge = [](ZARNcode rc, net::Lease& lease) {
+    return net::SessionEnd{rc == ZARNE_OK, lease.state<SmtpState>() != nullptr};
+  };
+  return net::run_login_session(self, t, converse, judge);
 }
 
 }  // namespace
