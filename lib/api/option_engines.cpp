@@ -79,9 +79,20 @@ void restore_default(Options& options, ZARNoption option, ...) {
   va_end(args);
 }
 
+// True when every engine that reads one of these options is built in: then
+// no value can ask for something missing, and no option needs looking up.
+bool every_engine_built() {
+  const long built = built_engines();
+  for (const EngineOption& entry : kEngineOptions)
+    if (!(built & entry.engines)) return false;
+  return true;
+}
+
 }  // namespace
 
 ZARNcode refuse_unbuilt_option(Options& options, ZARNoption option, va_list args) {
+  static const bool all_built = every_engine_built();
+  if (all_built) return ZARNE_OK;
   for (const EngineOption& entry : kEngineOptions) {
     if (entry.option != option) continue;
     if ((built_engines() & entry.engines) || !asks_for_something(entry, args)) return ZARNE_OK;

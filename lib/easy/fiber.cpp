@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZARN_FIBER_ASAN 1
@@ -35,10 +37,36 @@ namespace {
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
+void unmap_stack(void* low) {
+  munmap(static_cast<char*>(low) - page_size(), Fiber::kStackSize + page_size());
+}
+
+// Hands Boost.Context the pool's stacks (it keeps its own record at the top).
+class PooledStack {
+ public:
+  PooledStack(FiberStacks& pool, void*& low) : pool_(&pool), low_(&low) {}
+  boost::context::stack_context allocate() {
+    void* low = pool_->take();
+    if (!low) throw std::bad_alloc();
+    *low_ = low;
+    boost::context::stack_context stack;
+    stack.size = Fiber::kStackSize;
+    stack.sp = static_cast<char*>(low) + Fiber::kStackSize;
+    return stack;
+  }
+  void deallocate(boost::context::stack_context& stack) noexcept {
+    pool_->give_back(static_cast<char*>(stack.sp) - stack.size);
+  }
+
+ private:
+  FiberStacks* pool_;
+  void** low_;
+};
+
 }  // namespace
 
 FiberStacks::~FiberStacks() {
-  for (void* stack : free_) munmap(static_cast<char*>(stack) - page_size(), Fiber::kStackSize + page_size());
+  for (void* stack : free_) unmap_stack(stack);
 }
 
 void* FiberStacks::take() {
@@ -61,22 +89,22 @@ void FiberStacks::give_back(void* stack) {
     free_.push_back(stack);
     return;
   }
-  munmap(static_cast<char*>(stack) - page_size(), Fiber::kStackSize + page_size());
+  unmap_stack(stack);
 }
 
-Fiber::Fiber(Body body, void* arg, FiberStacks& stacks) : body_(body), arg_(arg), stacks_(stacks) {
-  stack_ = stacks_.take();
-  if (!stack_) return;
-  getcontext(&own_);
-  own_.uc_stack.ss_sp = stack_;
-  own_.uc_stack.ss_size = kStackSize;
-  own_.uc_link = nullptr;
-  auto self = reinterpret_cast<uintptr_t>(this);
-  makecontext(&own_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
-              static_cast<unsigned int>(self >> 32), static_cast<unsigned int>(self));
+Fiber::Fiber(Body body, void* arg, FiberStacks& stacks) : body_(body), arg_(arg) {
+  try {
+    own_ = boost::context::fiber(std::allocator_arg, PooledStack(stacks, stack_low_),
+                                 [this](boost::context::fiber&& caller) {
+                                   return run(std::move(caller));
+                                 });
+    valid_ = true;
+  } catch (const std::bad_alloc&) {
+    valid_ = false;
+  }
 #ifdef ZARN_FIBER_TSAN
   // The thread sanitizer keeps a context per stack; switches are announced.
-  tsan_fiber_ = __tsan_create_fiber(0);
+  if (valid_) tsan_fiber_ = __tsan_create_fiber(0);
 #endif
 }
 
@@ -84,36 +112,35 @@ Fiber::~Fiber() {
 #ifdef ZARN_FIBER_TSAN
   if (tsan_fiber_) __tsan_destroy_fiber(tsan_fiber_);
 #endif
-  if (stack_) stacks_.give_back(stack_);
 }
 
-void Fiber::entry(unsigned int high, unsigned int low) {
-  auto* self = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(high) << 32) | low);
+boost::context::fiber Fiber::run(boost::context::fiber&& caller) {
+  caller_ = std::move(caller);
 #ifdef ZARN_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_bottom_, &self->caller_stack_size_);
+  __sanitizer_finish_switch_fiber(nullptr, &caller_stack_bottom_, &caller_stack_size_);
 #endif
-  self->body_(self->arg_);
-  self->finished_ = true;
+  body_(arg_);
+  finished_ = true;
 #ifdef ZARN_FIBER_TSAN
-  __tsan_switch_to_fiber(self->tsan_caller_, 0);
+  __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
 #ifdef ZARN_FIBER_ASAN
   // Leaving for good: the sanitizer may drop this stack's bookkeeping.
-  __sanitizer_start_switch_fiber(nullptr, self->caller_stack_bottom_, self->caller_stack_size_);
+  __sanitizer_start_switch_fiber(nullptr, caller_stack_bottom_, caller_stack_size_);
 #endif
-  setcontext(&self->caller_);
+  return std::move(caller_);
 }
 
 void Fiber::resume() {
-  if (finished_ || !stack_) return;
+  if (finished_ || !valid_ || !own_) return;
 #ifdef ZARN_FIBER_ASAN
-  __sanitizer_start_switch_fiber(&caller_fake_stack_, own_.uc_stack.ss_sp, own_.uc_stack.ss_size);
+  __sanitizer_start_switch_fiber(&caller_fake_stack_, stack_low_, kStackSize);
 #endif
 #ifdef ZARN_FIBER_TSAN
   tsan_caller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
-  swapcontext(&caller_, &own_);
+  own_ = std::move(own_).resume();
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
 #endif
@@ -126,7 +153,7 @@ void Fiber::yield() {
 #ifdef ZARN_FIBER_TSAN
   __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
-  swapcontext(&own_, &caller_);
+  caller_ = std::move(caller_).resume();
 #ifdef ZARN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fiber_fake_stack_, &caller_stack_bottom_, &caller_stack_size_);
 #endif

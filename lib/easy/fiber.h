@@ -1,10 +1,12 @@
 // A fiber: a function running on a stack of its own that can hand control
 // back to whoever resumed it and later go on where it stopped. The multi
 // handle runs each transfer in one, so engines keep their straight-line
-// code while many transfers share a thread.
+// code while many transfers share a thread. Switching is Boost.Context's:
+// registers only, no system call (ucontext's swapcontext also saves the
+// signal mask, a system call each way).
 #pragma once
 
-#include <ucontext.h>
+#include <boost/context/fiber.hpp>
 
 #include <cstddef>
 #include <vector>
@@ -20,8 +22,8 @@ class FiberStacks {
   FiberStacks(const FiberStacks&) = delete;
   FiberStacks& operator=(const FiberStacks&) = delete;
 
-  // A stack of Fiber::kStackSize bytes above a guard page; null when none
-  // can be mapped.
+  // The low end of a stack of Fiber::kStackSize bytes above a guard page;
+  // null when none can be mapped.
   void* take();
   void give_back(void* stack);
 
@@ -29,6 +31,10 @@ class FiberStacks {
   static constexpr size_t kKeep = 64;
   std::vector<void*> free_;
 };
+
+// What unwinds a fiber destroyed before its body returned: a handler that
+// catches everything inside a fiber must let it pass.
+using FiberUnwinding = boost::context::detail::forced_unwind;
 
 class Fiber {
  public:
@@ -43,7 +49,7 @@ class Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  bool valid() const { return stack_ != nullptr; }
+  bool valid() const { return valid_; }
   // Runs the fiber until it yields or its body returns.
   void resume();
   // From inside the fiber: back to the resume() that ran it.
@@ -51,14 +57,14 @@ class Fiber {
   bool finished() const { return finished_; }
 
  private:
-  static void entry(unsigned int high, unsigned int low);
+  boost::context::fiber run(boost::context::fiber&& caller);
 
   Body body_;
   void* arg_;
-  FiberStacks& stacks_;
-  void* stack_ = nullptr;   // the usable part, above its guard page
-  ucontext_t own_{};
-  ucontext_t caller_{};
+  void* stack_low_ = nullptr;  // for the sanitizer's bookkeeping
+  boost::context::fiber own_;     // where resume() goes on
+  boost::context::fiber caller_;  // where yield() goes back to
+  bool valid_ = false;
   bool finished_ = false;
   // Sanitizer bookkeeping of the stack being switched to and from.
   void* caller_fake_stack_ = nullptr;

@@ -23,6 +23,8 @@ void run_transfer(void* arg) {
   auto* member = static_cast<MultiMember*>(arg);
   try {
     member->result = perform(member->easy);
+  } catch (const FiberUnwinding&) {
+    throw;  // the fiber is being destroyed: its frames must unwind
   } catch (const std::bad_alloc&) {
     member->easy.performing = false;
     member->result = ZARNE_OUT_OF_MEMORY;

@@ -81,6 +81,9 @@ class TlsFilter final : public Filter {
   const char* name() const override { return "TLS"; }
 
   const std::string& alpn() const { return alpn_; }
+  void set_read_ahead(bool on) {
+    if (ssl_) SSL_set_read_ahead(ssl_.get(), on ? 1 : 0);
+  }
   SSL* ssl() const { return ssl_.get(); }
 
   // From the new-session callback: keep a session for the next perform.
@@ -407,6 +410,10 @@ ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<F
   out = std::make_unique<TlsFilter>(std::move(state), std::move(context), target,
                                     std::move(session_key), t.opts);
   return ZARNE_OK;
+}
+
+void tls_read_ahead(Filter& filter, bool on) {
+  if (auto* tls = dynamic_cast<TlsFilter*>(&filter)) tls->set_read_ahead(on);
 }
 
 std::string tls_negotiated_alpn(const Filter& filter) {

@@ -42,6 +42,12 @@ ZARNcode make_tls_filter(Transfer& t, const TlsTarget& target, std::unique_ptr<F
 // after connect. Empty for a filter that is not TLS.
 std::string tls_negotiated_alpn(const Filter& filter);
 
+// Lets a TLS layer read ahead of the record asked for: many small records
+// then cost one socket read, not two each. Off by default (bulk transfers
+// are cheaper without it); never for a connection that may end TLS and go
+// on in the clear, whose first clear bytes would be read as TLS.
+void tls_read_ahead(Filter& filter, bool on);
+
 // A key for the connection cache: connections made under different TLS
 // settings never mix.
 std::string tls_config_key(const Options& options);

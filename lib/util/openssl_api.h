@@ -114,6 +114,7 @@
   X(SSL_set_ex_data) \
   X(SSL_set_fd) \
   X(SSL_set_msg_callback) \
+  X(SSL_set_read_ahead) \
   X(SSL_set_session) \
   X(SSL_set_verify) \
   X(SSL_shutdown) \

@@ -90,6 +90,7 @@
 #define SSL_set_ex_data (::zarn::openssl_api().SSL_set_ex_data)
 #define SSL_set_fd (::zarn::openssl_api().SSL_set_fd)
 #define SSL_set_msg_callback (::zarn::openssl_api().SSL_set_msg_callback)
+#define SSL_set_read_ahead (::zarn::openssl_api().SSL_set_read_ahead)
 #define SSL_set_session (::zarn::openssl_api().SSL_set_session)
 #define SSL_set_verify (::zarn::openssl_api().SSL_set_verify)
 #define SSL_shutdown (::zarn::openssl_api().SSL_shutdown)

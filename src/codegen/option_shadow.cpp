@@ -35,7 +35,7 @@ OptionShadow::Entry* OptionShadow::slot(ZARNoption option) {
 void OptionShadow::remember(ZARNoption option, ZARNcode result, uint64_t bits) {
   Entry* entry = slot(option);
   if (!entry) return;
-  entry->known = result == ZARNE_OK;
+  set_known(*entry, result == ZARNE_OK);
   entry->bits = bits;
 }
 
@@ -43,13 +43,13 @@ void OptionShadow::remember_object(ZARNoption option, ZARNcode result, const voi
   if (is_data_pointer(option)) return remember(option, result, pointer_bits(value));
   Entry* entry = slot(option);
   if (!entry) return;
-  entry->known = result == ZARNE_OK;
+  set_known(*entry, result == ZARNE_OK);
   entry->null_text = value == nullptr;
   if (value) entry->text.assign(static_cast<const char*>(value));
 }
 
 void OptionShadow::forget(ZARNoption option) {
-  if (Entry* entry = slot(option)) entry->known = false;
+  if (Entry* entry = slot(option)) set_known(*entry, false);
 }
 
 }  // namespace zarntool

@@ -36,13 +36,12 @@ class OptionShadow {
   void remember_object(ZARNoption option, ZARNcode result, const void* value);
   void forget(ZARNoption option);
   // Knows nothing any more (for a new handle), keeping its storage.
-  void clear() {
-    for (Entry& entry : entries_) entry.known = false;
-  }
+  void clear() { ++generation_; }
 
  private:
+  // An entry is known when it was remembered in the current generation.
   struct Entry {
-    bool known = false;
+    unsigned generation = 0;
     bool null_text = false;
     uint64_t bits = 0;
     std::string text;
@@ -85,11 +84,14 @@ class OptionShadow {
     int at = position(option);
     if (at < 0 || entries_.empty()) return nullptr;
     const Entry& entry = entries_[static_cast<size_t>(at)];
-    return entry.known ? &entry : nullptr;
+    return entry.generation == generation_ ? &entry : nullptr;
   }
   Entry* slot(ZARNoption option);
 
+  void set_known(Entry& entry, bool known) { entry.generation = known ? generation_ : 0; }
+
   std::vector<Entry> entries_;  // made on first use; see slot()
+  unsigned generation_ = 1;     // entries start unknown (generation 0)
 };
 
 }  // namespace zarntool

@@ -15,6 +15,7 @@
 #include "codec/response_head.h"
 #include "net/connection.h"
 #include "net/connector.h"
+#include "net/tls.h"
 #include "util/base64.h"
 #include "util/strings.h"
 
@@ -1082,6 +1083,8 @@ ZARNcode add_http2_layer(Transfer& t, const net::Endpoint& endpoint, net::Connec
   auto* session = static_cast<Http2Session*>(filter.get());
   if (ZARNcode rc = conn.push_filter(t, std::move(filter))) return rc;
   if (!endpoint.multiplex || !t.shares_connections()) return ZARNE_OK;
+  // Many streams' small frames arrive together: read them in one go.
+  if (endpoint.tls) net::tls_read_ahead(*conn.below(session), true);
   conn.set_phase_deadline(Deadline::after_ms(t.connect_budget_ms()), "Waiting for the HTTP/2 settings");
   ZARNcode rc = session->await_server_settings(t, conn);
   conn.clear_phase_deadline();

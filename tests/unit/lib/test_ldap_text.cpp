@@ -37,7 +37,7 @@ TEST(LdapUrl, ReadsEveryPart) {
       {"ldap://h/dc=example,dc=org?cn,mail?sub?(uid=alice)", "dc=example,dc=org", {"cn", "mail"},
        Scope::sub, "(uid=alice)"},
       {"ldap://h/o=x??one", "o=x", {}, Scope::one, "(objectClass=*)"},
-      {"ldap://h/o=x???(cn=a*)", "o=x", {}, Scope::base, "(cn=a*)"},
+      {"ldap://h/o=x??" "?(cn=a*)", "o=x", {}, Scope::base, "(cn=a*)"},
       {"ldap://h/o=x?cn?SUB", "o=x", {"cn"}, Scope::sub, "(objectClass=*)"},
       // Escapes: a comma inside the DN's value, a space, a '?' in the filter.
       {"ldap://h/cn=Smith%5C%2C%20J,o=x?cn?base?(description=why%3F)", "cn=Smith\\, J,o=x", {"cn"},
@@ -70,11 +70,11 @@ TEST(LdapUrl, HostsAndExtensions) {
 TEST(LdapUrl, RefusesWhatItCannotHonour) {
   const char* bad[] = {
       "ldap://h/o=x??subtree",        // not a scope
-      "ldap://h/o=x????!bindname=x",  // critical extension
+      "ldap://h/o=x???" "?!bindname=x",  // critical extension
       "ldap://h/o=x?cn?sub?(a=b)?e?more",
       "ldap://h/o=%zz",
       "ldap://h/o=x?cn,,mail",
-      "ldap://h/o=x???(cn=%4)",
+      "ldap://h/o=x??" "?(cn=%4)",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

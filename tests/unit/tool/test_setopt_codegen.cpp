@@ -50,7 +50,7 @@ TEST(EscapeStringLiteral, EscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(escape_string_literal(""), "");
   EXPECT_EQ(escape_string_literal("plain text 100%"), "plain text 100%");
   // A trigraph must not survive: "??/" would turn the next quote into text.
-  EXPECT_EQ(escape_string_literal("a??/\"b?"), "a\\?\\?/\\\"b\\?");
+  EXPECT_EQ(escape_string_literal("a?" "?/\"b?"), "a\\?\\?/\\\"b\\?");
 }
 
 TEST_F(Codegen, RecordsOnlyValuesThatDifferFromTheDefault) {
