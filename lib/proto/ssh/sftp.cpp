@@ -3,6 +3,7 @@
 // the quote commands around a transfer.
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -108,6 +109,14 @@ class Handle {
   LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
 };
 
+// Upload bytes read but not yet acknowledged by the server: bytes[start,
+// start + pending).
+struct UploadWindow {
+  std::vector<char> bytes;
+  size_t start = 0;
+  size_t pending = 0;
+};
+
 class SftpRun {
  public:
   SftpRun(Transfer& t, Session& s, LIBSSH2_SFTP* sftp, std::string home)
@@ -137,7 +146,8 @@ class SftpRun {
   ZARNcode upload(const std::string& path);
   ZARNcode open_for_upload(const std::string& path, Handle& handle, zarn_off_t& offset);
   ZARNcode create_parents(const std::string& path);
-  ZARNcode send_all(Handle& handle, const char* data, size_t length, FlowControl& flow);
+  ZARNcode fill_upload_window(UploadWindow& window, size_t limit, bool& ended);
+  ZARNcode send_window(Handle& handle, UploadWindow& window, FlowControl& flow);
   ZARNcode list(const std::string& path);
   ZARNcode list_entry(const std::string& directory, const char* name, const char* longentry,
                       const LIBSSH2_SFTP_ATTRIBUTES& attrs, time_t now);
@@ -531,39 +541,59 @@ ZARNcode SftpRun::open_for_upload(const std::string& path, Handle& handle, zarn_
   return ZARNE_OK;
 }
 
-ZARNcode SftpRun::send_all(Handle& handle, const char* data, size_t length, FlowControl& flow) {
-  while (length > 0) {
-    if (ZARNcode rc = flow.before_send()) return rc;
-    long n = 0;
-    ZARNcode waited =
-        repeat(t_, s_, [&] { return libssh2_sftp_write(handle.raw(), data, length); }, n);
-    if (waited) return waited;
-    if (n < 0) return fail_status(ZARNE_UPLOAD_FAILED, "Writing to the remote file failed");
-    t_.count_upload(static_cast<size_t>(n));
-    data += n;
-    length -= static_cast<size_t>(n);
+// Reads more of the upload behind the bytes still unacknowledged.
+ZARNcode SftpRun::fill_upload_window(UploadWindow& window, size_t limit, bool& ended) {
+  if (window.start + window.pending + limit > window.bytes.size()) {
+    std::memmove(window.bytes.data(), window.bytes.data() + window.start, window.pending);
+    window.start = 0;
   }
+  size_t got = 0;
+  ZARNcode rc = t_.read_upload(window.bytes.data() + window.start + window.pending, limit, got);
+  if (rc == ZARNE_AGAIN) return window.pending > 0 ? ZARNE_OK : t_.idle(10);
+  if (rc) return rc;
+  if (got == 0) ended = true;
+  window.pending += got;
   return ZARNE_OK;
 }
 
+// One write call over all unacknowledged bytes; drops what the server
+// acknowledged from the front.
+ZARNcode SftpRun::send_window(Handle& handle, UploadWindow& window, FlowControl& flow) {
+  if (ZARNcode rc = flow.before_send()) return rc;
+  long n = 0;
+  ZARNcode waited = repeat(t_, s_, [&] {
+    return libssh2_sftp_write(handle.raw(), window.bytes.data() + window.start, window.pending);
+  }, n);
+  if (waited) return waited;
+  if (n < 0) return fail_status(ZARNE_UPLOAD_FAILED, "Writing to the remote file failed");
+  t_.count_upload(static_cast<size_t>(n));
+  window.start += static_cast<size_t>(n);
+  window.pending -= static_cast<size_t>(n);
+  return ZARNE_OK;
+}
+
+// libssh2 keeps a write request in flight for every piece of the bytes it
+// is handed that the server has not acknowledged, and each call must hand
+// those again, first. Topping them up with new bytes before every call
+// keeps the requests going; handing one buffer at a time would let them
+// drain at the end of each.
 ZARNcode SftpRun::upload(const std::string& path) {
   Handle handle(t_, s_);
   zarn_off_t offset = 0;
   if (ZARNcode rc = open_for_upload(path, handle, offset)) return rc;
   zarn_off_t total = t_.opts.infilesize;
   t_.set_upload_total(total >= 0 ? std::max<zarn_off_t>(0, total - offset) : -1);
-  std::vector<char> buffer(kTransferBufferBytes);
+  UploadWindow window;
+  window.bytes.resize(2 * kTransferBufferBytes);
   FlowControl flow(t_);
-  for (;;) {
-    size_t got = 0;
-    ZARNcode rc = t_.read_upload(buffer.data(), flow.send_chunk(buffer.size()), got);
-    if (rc == ZARNE_AGAIN) {
-      if (ZARNcode idle = t_.idle(10)) return idle;
-      continue;
+  bool ended = false;
+  while (!ended || window.pending > 0) {
+    if (!ended && window.pending < kTransferBufferBytes) {
+      const size_t limit = flow.send_chunk(kTransferBufferBytes);
+      if (ZARNcode rc = fill_upload_window(window, limit, ended)) return rc;
     }
-    if (rc) return rc;
-    if (got == 0) break;
-    if (ZARNcode sent = send_all(handle, buffer.data(), got, flow)) return sent;
+    if (window.pending == 0) continue;
+    if (ZARNcode rc = send_window(handle, window, flow)) return rc;
   }
   if (!handle.close()) return fail_status(ZARNE_UPLOAD_FAILED, "Finishing the upload failed");
   return ZARNE_OK;
