@@ -256,6 +256,14 @@ ZARNcode Transfer::read_upload(char* buffer, size_t capacity, size_t& got) {
   return ZARNE_OK;
 }
 
+ZARNcode Transfer::read_upload_waiting(char* buffer, size_t capacity, size_t& got) {
+  for (;;) {
+    ZARNcode rc = read_upload(buffer, capacity, got);
+    if (rc != ZARNE_AGAIN) return rc;
+    if ((rc = wait_unpaused(pause.send))) return rc;
+  }
+}
+
 ZARNcode Transfer::rewind_upload() {
   if (!upload_read_) return ZARNE_OK;  // nothing consumed yet
   if (opts.seek_function) {

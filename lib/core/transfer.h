@@ -98,6 +98,9 @@ class Transfer {
   // ZARNE_AGAIN means the read function paused; wait (calling tick) until
   // pause.send is cleared, then read again.
   ZARNcode read_upload(char* buffer, size_t capacity, size_t& got);
+  // The same, waiting out a pause of the read function (ticking, so the
+  // time limits hold) instead of returning ZARNE_AGAIN.
+  ZARNcode read_upload_waiting(char* buffer, size_t capacity, size_t& got);
   // Rewinds the upload for a resend; ZARNE_SEND_FAIL_REWIND if impossible.
   ZARNcode rewind_upload();
   // Skips the first `offset` bytes of the upload (resumed uploads): seeks

@@ -410,6 +410,22 @@ def test_a_stalled_standard_input_ends_at_the_time_limit(serve, home, args):
 
 
 @pytest.mark.parametrize("source", ["-", "."])
+def test_a_stalled_mail_upload_ends_at_the_time_limit(serve, home, source):
+    server = serve(fs.smtp_until_data(20))
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"Subject: x\r\n\r\npart")
+        r = run_bounded(home, "-sS", "-m", "1", "--mail-from", "a@example.org", "--mail-rcpt",
+                        "b@example.org", "-T", source, f"smtp://127.0.0.1:{server.port}/",
+                        limit=20, stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert r.status == 28, r.err
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+
+
+@pytest.mark.parametrize("source", ["-", "."])
 def test_standard_input_that_comes_late_is_uploaded(serve, home, source):
     server = serve(fs.echo_body())
     read_end, write_end = os.pipe()

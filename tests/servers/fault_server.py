@@ -142,6 +142,25 @@ def swallow(seconds: float) -> Scenario:
     return run
 
 
+def smtp_until_data(seconds: float) -> Scenario:
+    """An SMTP server that says yes to everything up to DATA, then only
+    listens for a while."""
+    def run(conn):
+        conn.sendall(b"220 fault ESMTP\r\n")
+        lines = conn.makefile("rb")
+        for _ in range(20):
+            line = lines.readline()
+            if not line:
+                return
+            verb = line.split(b" ")[0].split(b":")[0].strip().upper()
+            if verb == b"DATA":
+                conn.sendall(b"354 go on\r\n")
+                drain(conn, seconds)
+                return
+            conn.sendall(b"221 bye\r\n" if verb == b"QUIT" else b"250 ok\r\n")
+    return run
+
+
 def reset_in_body(declared: int, sent: bytes) -> Scenario:
     def run(conn):
         read_head(conn)
