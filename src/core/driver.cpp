@@ -174,7 +174,9 @@ UrlFailure settle_upload_source(Operation& op, UrlTransfer& t) {
       op.result = ZARNE_OUT_OF_MEMORY;
       return UrlFailure::Report;
     }
-    int fd = open(name.c_str(), O_RDONLY);
+    // Without blocking: a FIFO's open would wait for its writer before any
+    // time limit runs; its reads wait under the limit instead.
+    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0) {
       helpf(op.global.errors, "Can't open '%s'!\n", name.c_str());

@@ -377,8 +377,9 @@ def stalled_fifo(tmp_path):
     (["-m", "1", "-F", "a=@{}"], False),
     (["-m", "1", "-F", "a=<{}"], True),
     (["-m", "1", "-T", "{}"], False),
+    (["-m", "1", "-T", "{}"], True),
 ], ids=["data", "data-binary", "data-urlencode", "json", "data-no-writer", "form-value",
-        "form-file", "form-no-writer", "upload"])
+        "form-file", "form-no-writer", "upload", "upload-no-writer"])
 def test_a_stalled_fifo_ends_at_the_time_limit(serve, home, stalled_fifo, args, absent):
     fifo = stalled_fifo(absent=absent)
     server = serve(fs.swallow(20))

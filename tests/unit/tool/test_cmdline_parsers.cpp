@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 
 #include "cmdline/parsers.h"
@@ -120,6 +123,40 @@ TEST_F(FileParsers, MemoryKeepsEveryByte) {
   fclose(file);
   EXPECT_EQ(file2memory(read, nullptr), ARG_OK);
   EXPECT_FALSE(read);
+}
+
+// A pipe is read with poll(2) and read(2): what its writer sent and closed
+// arrives whole; a writer that stays silent ends the read at the deadline.
+TEST_F(FileParsers, PipesAreReadUnderTheDeadline) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FILE* reader = fdopen(ends[0], "rb");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(write(ends[1], "a\nb", 3), 3);
+  ReadLimits limits;
+  limits.deadline = ReadLimits::Clock::now() + std::chrono::milliseconds(50);
+  OptString read;
+  EXPECT_EQ(file2memory(read, reader, &limits), ARG_NO_MEMORY);
+  EXPECT_TRUE(limits.timed_out);
+  EXPECT_FALSE(limits.too_large);
+
+  close(ends[1]);
+  limits = ReadLimits{};
+  limits.deadline = ReadLimits::Clock::now() + std::chrono::seconds(30);
+  EXPECT_EQ(file2string(read, reader, &limits), ARG_OK);
+  EXPECT_FALSE(read);  // the bytes went to the first read; the end is all that is left
+  EXPECT_FALSE(limits.timed_out);
+  fclose(reader);
+
+  ASSERT_EQ(pipe(ends), 0);
+  reader = fdopen(ends[0], "rb");
+  ASSERT_EQ(write(ends[1], "x\ny\n", 4), 4);
+  close(ends[1]);
+  limits = ReadLimits{};
+  limits.deadline = ReadLimits::Clock::now() + std::chrono::seconds(30);
+  EXPECT_EQ(file2string(read, reader, &limits), ARG_OK);
+  EXPECT_EQ(read, "xy");
+  fclose(reader);
 }
 
 class Proto2num : public CmdlineTest {};
