@@ -17,8 +17,10 @@ namespace zarn::ssh {
 namespace {
 
 constexpr int kNewFileMode = 0644;
-// A large channel window keeps the server sending while data is on its way.
-constexpr unsigned kWindowBytes = 16 * 1024 * 1024;
+// The channel window OpenSSH's own clients offer. A larger one gains
+// nothing and costs the server: with 16 MiB, sshd ran at full CPU and
+// SCP's rate halved.
+constexpr unsigned kWindowBytes = LIBSSH2_CHANNEL_WINDOW_DEFAULT;
 constexpr size_t kControlLineLimit = 4096;
 constexpr char kOk = '\0';
 
