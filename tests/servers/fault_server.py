@@ -97,9 +97,9 @@ def short_body(declared: int, sent: bytes) -> Scenario:
     return run
 
 
-def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
-    """The body after `request`: Content-Length bytes, or a chunked body decoded."""
-    length, chunked = 0, False
+def body_framing(request: bytes) -> Tuple[int, bool, bool]:
+    """(Content-Length, chunked, expects 100-continue) of a request head."""
+    length, chunked, expects = 0, False, False
     for line in request.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         name = name.strip().lower()
@@ -107,6 +107,14 @@ def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
             length = int(value)
         elif name == b"transfer-encoding" and b"chunked" in value.lower():
             chunked = True
+        elif name == b"expect" and b"100-continue" in value.lower():
+            expects = True
+    return length, chunked, expects
+
+
+def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
+    """The body after `request`: Content-Length bytes, or a chunked body decoded."""
+    length, chunked, _ = body_framing(request)
     if not chunked:
         return read_exactly(conn, length, rest)[:length]
     body = b""
