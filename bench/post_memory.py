@@ -17,8 +17,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 from run import find_zarn  # noqa: E402
+from servers.fault_server import body_framing  # noqa: E402
 
 
 class Sink:
@@ -42,16 +44,12 @@ class Sink:
                 self._one(conn.makefile("rb"), conn)
 
     def _one(self, reader, conn):
-        length, chunked = 0, False
+        head = b""
         while (line := reader.readline()) not in (b"\r\n", b""):
-            name, _, value = line.partition(b":")
-            name = name.strip().lower()
-            if name == b"content-length":
-                length = int(value)
-            elif name == b"transfer-encoding" and b"chunked" in value.lower():
-                chunked = True
-            elif name == b"expect":
-                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            head += line
+        length, chunked, expects = body_framing(head)
+        if expects:
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         got = 0
         if chunked:
             while (size := int(reader.readline().split(b";")[0], 16)) > 0:

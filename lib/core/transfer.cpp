@@ -2,6 +2,9 @@
 // deadlines, limits and progress.
 #include "core/transfer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,8 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/progress.h"
+#include "util/unique_fd.h"
 
 namespace zarn {
 
@@ -113,6 +119,41 @@ ZARNcode Transfer::wait(pollfd* fds, size_t count, int timeout_ms, int& ready) {
     if (ZARNcode rc = tick()) return rc;
     if (woken || until.expired()) return ZARNE_OK;
   }
+}
+
+ZARNcode Transfer::run_blocking(const std::function<void()>& work,
+                                const std::function<void()>& interrupt) {
+  if (!waiter_->shares_its_thread()) {
+    work();
+    return ZARNE_OK;
+  }
+  UniqueFd done(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  std::thread worker;
+  try {
+    if (done) {
+      worker = std::thread([&work, &done] {
+        work();
+        uint64_t one = 1;
+        ssize_t written = ::write(done.get(), &one, sizeof one);
+        (void)written;  // an eventfd write of 1 cannot fail short of overflow
+      });
+    }
+  } catch (const std::system_error&) {
+  }
+  if (!worker.joinable()) {
+    work();  // no thread to spare: the other transfers wait this once
+    return ZARNE_OK;
+  }
+  ZARNcode rc = ZARNE_OK;
+  for (;;) {
+    pollfd p{done.get(), POLLIN, 0};
+    int ready = 0;
+    rc = wait(&p, 1, -1, ready);
+    if (rc || ready) break;
+  }
+  if (rc && interrupt) interrupt();
+  worker.join();
+  return rc;
 }
 
 ZARNcode Transfer::wait_unpaused(const std::atomic<bool>& paused) {
@@ -254,6 +295,14 @@ ZARNcode Transfer::read_upload(char* buffer, size_t capacity, size_t& got) {
   }
   got = n;
   return ZARNE_OK;
+}
+
+ZARNcode Transfer::read_upload_waiting(char* buffer, size_t capacity, size_t& got) {
+  for (;;) {
+    ZARNcode rc = read_upload(buffer, capacity, got);
+    if (rc != ZARNE_AGAIN) return rc;
+    if ((rc = wait_unpaused(pause.send))) return rc;
+  }
 }
 
 ZARNcode Transfer::rewind_upload() {

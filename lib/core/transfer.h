@@ -7,6 +7,7 @@
 #include <zarn/zarn.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -98,6 +99,9 @@ class Transfer {
   // ZARNE_AGAIN means the read function paused; wait (calling tick) until
   // pause.send is cleared, then read again.
   ZARNcode read_upload(char* buffer, size_t capacity, size_t& got);
+  // The same, waiting out a pause of the read function (ticking, so the
+  // time limits hold) instead of returning ZARNE_AGAIN.
+  ZARNcode read_upload_waiting(char* buffer, size_t capacity, size_t& got);
   // Rewinds the upload for a resend; ZARNE_SEND_FAIL_REWIND if impossible.
   ZARNcode rewind_upload();
   // Skips the first `offset` bytes of the upload (resumed uploads): seeks
@@ -164,6 +168,16 @@ class Transfer {
   // Sleeps up to `ms`, ticking; for waits that have no socket (rate limits
   // on files, retry pauses).
   ZARNcode idle(int ms);
+  // Runs `work`, a call into a library that blocks by itself instead of
+  // waiting here. Where the waiter shares its thread (a multi), `work` runs
+  // on a thread of its own while this transfer waits for it like for a
+  // socket, so the other transfers go on and this one's progress, time
+  // limits and callbacks keep running on the driving thread; elsewhere it
+  // simply runs. `work` must not reach the transfer's callbacks. When the
+  // transfer must end first (its time is up, it was removed), `interrupt`
+  // is called to make a blocked `work` return, which is then awaited.
+  ZARNcode run_blocking(const std::function<void()>& work,
+                        const std::function<void()>& interrupt = {});
 
   // Finalises info (total time, speeds) at the end of the perform.
   void finish();

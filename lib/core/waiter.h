@@ -25,6 +25,11 @@ class Waiter {
   // Ends the current or the next wait early. Safe from any thread and from
   // a signal-free context at any time (zarn_easy_pause uses it).
   virtual void wake() = 0;
+
+  // True when waiting lets other transfers of the same thread run (a
+  // multi's fibers): a call that blocks on its own would stop them all, so
+  // Transfer::run_blocking moves such calls to a thread of their own.
+  virtual bool shares_its_thread() const { return false; }
 };
 
 }  // namespace zarn

@@ -31,6 +31,7 @@ class MultiWaiter final : public Waiter {
   explicit MultiWaiter(MultiMember& member) : member_(member) {}
   int wait(pollfd* fds, size_t count, int timeout_ms, bool& woken) override;
   void wake() override;
+  bool shares_its_thread() const override { return true; }
 
  private:
   MultiMember& member_;

@@ -1,6 +1,5 @@
 #include "cmdline/parsers.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,22 +97,6 @@ long long regular_size(FILE* stream) {
   struct stat info {};
   if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return static_cast<long long>(info.st_size);
-}
-
-// Waits until `fd` has bytes or is at its end, up to `deadline` (none: no
-// limit). False once the deadline has passed.
-bool wait_readable(int fd, const std::optional<ReadLimits::Clock::time_point>& deadline) {
-  pollfd entry{fd, POLLIN, 0};
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ReadLimits::Clock::now());
-      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
-    }
-    int ready = poll(&entry, 1, timeout);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // read(2) tells the rest
-    if (ready == 0 && timeout == 0) return false;
-  }
 }
 
 // Reads what a stream holds, piece by piece, handing each piece to `take`

@@ -1,34 +1,12 @@
 #include "transfer/readseek.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "util/utils.h"
+
 namespace zarntool {
-
-namespace {
-
-// Waits until the source has bytes (or its end), at most until the
-// attempt's deadline. False once the deadline has passed.
-bool wait_readable(const InStream& in) {
-  using Clock = std::chrono::steady_clock;
-  pollfd entry{in.descriptor, POLLIN, 0};
-  for (;;) {
-    int timeout = -1;
-    if (in.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*in.deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60 * 60 * 1000));
-    }
-    int ready = poll(&entry, 1, timeout);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // let read(2) report the failure
-    if (ready == 0 && timeout == 0) return false;
-  }
-}
-
-}  // namespace
 
 void instream_start_attempt(InStream& in, long max_time_ms) {
   in.deadline.reset();
@@ -38,7 +16,7 @@ void instream_start_attempt(InStream& in, long max_time_ms) {
 size_t tool_read_cb(char* buffer, size_t size, size_t count, void* user) {
   auto* in = static_cast<InStream*>(user);
   for (;;) {
-    if (in->may_stall && !wait_readable(*in)) {
+    if (in->may_stall && !wait_readable(in->descriptor, in->deadline)) {
       // Out of time: the library sees the pause, finds its own time limit
       // reached and ends the transfer with its time-out.
       in->settings->read_busy = 1;

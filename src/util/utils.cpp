@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+
 namespace zarntool {
 
 timeval tool_tvnow() {
@@ -67,6 +70,20 @@ int zarnx_nonblock(int fd, int nonblock) {
   if (flags < 0) return -1;
   flags = nonblock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return fcntl(fd, F_SETFL, flags);
+}
+
+bool wait_readable(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
+    }
+    int ready = poll(&entry, 1, timeout);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // read(2) tells the rest
+    if (ready == 0 && timeout == 0) return false;
+  }
 }
 
 unsigned short zarnx_ultous(unsigned long value) { return static_cast<unsigned short>(value & 0xFFFFUL); }

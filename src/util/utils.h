@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "libzarn/zarn_api.h"
 
@@ -24,6 +26,9 @@ int Zarn_raw_nequal(const char* first, const char* second, size_t max);
 void Zarn_strntoupper(char* dest, const char* src, size_t n);
 
 int zarnx_nonblock(int fd, int nonblock);
+// Waits until `fd` has bytes to read or is at its end, at most until
+// `deadline` (none: no limit). False once the deadline has passed.
+bool wait_readable(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
 unsigned short zarnx_ultous(unsigned long value);
 unsigned char zarnx_ultouc(unsigned long value);

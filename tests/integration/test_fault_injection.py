@@ -392,19 +392,33 @@ def test_a_stalled_fifo_ends_at_the_time_limit(serve, home, stalled_fifo, args, 
         assert server.connections == 0
 
 
+def run_with_silent_stdin(home, *args) -> Bounded:
+    """Runs the tool with -m 1 and a pipe as standard input that sends a
+    little, then stays open and silent."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"Subject: x\r\n\r\npart")
+        return run_bounded(home, "-sS", "-m", "1", *args, limit=20, stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
 @pytest.mark.parametrize("args", [
     ["-T", "-"], ["-T", "."], ["-d", "@-"], ["-F", "a=<-"], ["-F", "a=@-"],
 ], ids=["upload-dash", "upload-dot", "data", "form-value", "form-file"])
 def test_a_stalled_standard_input_ends_at_the_time_limit(serve, home, args):
     server = serve(fs.swallow(20))
-    read_end, write_end = os.pipe()
-    try:
-        os.write(write_end, b"part")
-        r = run_bounded(home, "-sS", "-m", "1", *args, server.url + "/f", limit=20,
-                        stdin=read_end)
-    finally:
-        os.close(read_end)
-        os.close(write_end)
+    r = run_with_silent_stdin(home, *args, server.url + "/f")
+    assert r.status == 28, r.err
+    assert r.seconds < 10, f"took {r.seconds:.1f} s"
+
+
+@pytest.mark.parametrize("source", ["-", "."])
+def test_a_stalled_mail_upload_ends_at_the_time_limit(serve, home, source):
+    server = serve(fs.smtp_until_data(20))
+    r = run_with_silent_stdin(home, "--mail-from", "a@example.org", "--mail-rcpt", "b@example.org",
+                              "-T", source, f"smtp://127.0.0.1:{server.port}/")
     assert r.status == 28, r.err
     assert r.seconds < 10, f"took {r.seconds:.1f} s"
 

@@ -1,6 +1,7 @@
 """-Z: the URLs of an operation at once, each with its own output, report,
 retries and result, against nginx and the scripted server."""
 
+import socket
 import time
 
 from servers.nginx import Nginx
@@ -106,3 +107,19 @@ def test_libzarn_with_parallel_writes_a_sequential_program_and_says_so(zarn, sit
     assert "this program runs the transfers one after another" in program
     assert program.count("zarn_easy_perform(hnd)") == 2
     assert (tmp_path / "a").exists() and (tmp_path / "b").exists()
+
+
+def test_a_library_that_blocks_holds_up_only_its_own_transfer(zarn, site, tmp_path):
+    # librtmp's handshake blocks by itself; against a server that never
+    # answers it runs aside, and the HTTP transfer beside it ends first.
+    _, server = site
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)  # connections wait in the backlog, never answered
+        port = silent.getsockname()[1]
+        r = zarn("-Z", "-s", "-m", "3", "-w", "%{url_effective} %{exitcode}\\n",
+                 "-o", str(tmp_path / "stream"), f"rtmp://127.0.0.1:{port}/app/stream",
+                 "-o", str(tmp_path / "file"), server.url("/1.txt"))
+    assert r.status == 28, r.err
+    assert r.out.splitlines() == [f"{server.url('/1.txt')} 0",
+                                  f"rtmp://127.0.0.1:{port}/app/stream 28"]

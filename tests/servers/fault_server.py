@@ -97,9 +97,9 @@ def short_body(declared: int, sent: bytes) -> Scenario:
     return run
 
 
-def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
-    """The body after `request`: Content-Length bytes, or a chunked body decoded."""
-    length, chunked = 0, False
+def body_framing(request: bytes) -> Tuple[int, bool, bool]:
+    """(Content-Length, chunked, expects 100-continue) of a request head."""
+    length, chunked, expects = 0, False, False
     for line in request.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         name = name.strip().lower()
@@ -107,6 +107,14 @@ def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
             length = int(value)
         elif name == b"transfer-encoding" and b"chunked" in value.lower():
             chunked = True
+        elif name == b"expect" and b"100-continue" in value.lower():
+            expects = True
+    return length, chunked, expects
+
+
+def read_body(conn: socket.socket, request: bytes, rest: bytes) -> bytes:
+    """The body after `request`: Content-Length bytes, or a chunked body decoded."""
+    length, chunked, _ = body_framing(request)
     if not chunked:
         return read_exactly(conn, length, rest)[:length]
     body = b""
@@ -139,6 +147,25 @@ def swallow(seconds: float) -> Scenario:
     def run(conn):
         read_head(conn)
         drain(conn, seconds)
+    return run
+
+
+def smtp_until_data(seconds: float) -> Scenario:
+    """An SMTP server that says yes to everything up to DATA, then only
+    listens for a while."""
+    def run(conn):
+        conn.sendall(b"220 fault ESMTP\r\n")
+        lines = conn.makefile("rb")
+        for _ in range(20):
+            line = lines.readline()
+            if not line:
+                return
+            verb = line.split(b" ")[0].split(b":")[0].strip().upper()
+            if verb == b"DATA":
+                conn.sendall(b"354 go on\r\n")
+                drain(conn, seconds)
+                return
+            conn.sendall(b"221 bye\r\n" if verb == b"QUIT" else b"250 ok\r\n")
     return run
 
 

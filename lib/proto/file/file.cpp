@@ -17,30 +17,11 @@
 #include "core/transfer.h"
 #include "util/dates.h"
 #include "util/strings.h"
+#include "util/unique_fd.h"
 
 namespace zarn {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a late write error shows up here).
-  int release_close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The byte span to send: [first, first + length), length -1 meaning "to the end".
 struct Span {
@@ -181,7 +162,7 @@ ZARNcode open_error(Transfer& t, const std::string& path, int error) {
 }
 
 ZARNcode download(Transfer& t, const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return open_error(t, path, errno);
   struct stat st{};
   if (fstat(fd.get(), &st) != 0) return open_error(t, path, errno);
@@ -264,7 +245,7 @@ ZARNcode upload(Transfer& t, const std::string& path) {
     if (raw_fd >= 0) close(raw_fd);
     return rc;
   }
-  FileDescriptor fd(raw_fd);
+  UniqueFd fd(raw_fd);
   if (ZARNcode rc = t.skip_upload(offset)) return rc;
   if (t.opts.infilesize >= 0) {
     t.set_upload_total(std::max<zarn_off_t>(0, t.opts.infilesize - offset));

@@ -45,12 +45,19 @@ bool poll_readable(int fd) {
   return true;
 }
 
-// Closes a descriptor this body opened.
-struct DescriptorCloser {
-  int fd;
-  ~DescriptorCloser() {
-    if (fd >= 0) close(fd);
+// A descriptor this body opened, closed when it goes.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() {
+    if (fd_ >= 0) close(fd_);
   }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 std::string too_large_message(const std::string& source) {
@@ -203,12 +210,12 @@ ZARNcode MultipartBody::hold_source(int fd, const std::string& source) {
 // blocking: a reader that waits for its writer waits in hold_source.
 ZARNcode MultipartBody::add_file_data(const std::string& path) {
   if (path == "-") return hold_source(STDIN_FILENO, "standard input");
-  DescriptorCloser file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  OwnedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) {
     return fail(ZARNE_READ_ERROR, "cannot open form file " + path + ": " + system_reason());
   }
-  if (!S_ISREG(info.st_mode)) return hold_source(file.fd, path);
+  if (!S_ISREG(info.st_mode)) return hold_source(file.get(), path);
   if (info.st_size == 0) return ZARNE_OK;
   Segment segment;
   segment.path = path;

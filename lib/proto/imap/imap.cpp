@@ -196,7 +196,7 @@ ZARNcode Session::send_upload(zarn_off_t size) {
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<zarn_off_t>(left, static_cast<zarn_off_t>(buffer.size())));
     size_t got = 0;
-    ZARNcode rc = t_.read_upload(buffer.data(), want, got);
+    ZARNcode rc = t_.read_upload_waiting(buffer.data(), want, got);
     if (!rc && got == 0)
       rc = t_.failf(ZARNE_READ_ERROR, "The upload ended after %lld of the %lld bytes announced",
                     static_cast<long long>(size - left), static_cast<long long>(size));
@@ -383,7 +383,7 @@ ZARNcode Session::append(const UrlTarget& target) {
   std::vector<char> buffer(64 * 1024);
   while (true) {
     size_t got = 0;
-    if (ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got)) return rc;
+    if (ZARNcode rc = t_.read_upload_waiting(buffer.data(), buffer.size(), got)) return rc;
     if (got == 0) break;
     message.append(buffer.data(), got);
   }

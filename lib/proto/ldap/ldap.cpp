@@ -1,5 +1,7 @@
 #include "proto/ldap/ldap.h"
 
+#include <sys/socket.h>
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -160,7 +162,11 @@ ZARNcode Search::set_tls_options() {
 ZARNcode Search::install_tls() {
   if (ZARNcode rc = set_tls_options()) return rc;
   set_network_timeout();
-  int rc = api_.install_tls(ld_.get());
+  // libldap's TLS handshake blocks by itself; in a multi it runs aside.
+  int rc = LDAP_OTHER;
+  if (ZARNcode wait = t_.run_blocking([&] { rc = api_.install_tls(ld_.get()); },
+                                      [this] { ::shutdown(lease_->fd(), SHUT_RDWR); }))
+    return wait;
   if (rc == LDAP_SUCCESS) {
     t_.mark_appconnect();
     return ZARNE_OK;

@@ -50,6 +50,10 @@ class Stream {
   ZARNcode librtmp_failed(ZARNcode code, const char* what);
   ZARNcode stream_refused();
   long quiet_limit_ms() const;
+  // Runs one of librtmp's blocking calls (see Transfer::run_blocking): a
+  // multi's other transfers go on meanwhile.
+  template <class Call>
+  ZARNcode blocking(Call call);
 
   const ProtocolHandler& handler_;
   Transfer& t_;
@@ -119,6 +123,19 @@ ZARNcode Stream::stream_refused() {
                   what, app.av_len, app.av_val ? app.av_val : "", why.c_str());
 }
 
+template <class Call>
+ZARNcode Stream::blocking(Call call) {
+  ZARNcode rc = t_.run_blocking(
+      [this, &call] {
+        MessageCapture::Here here(capture_);
+        call();
+      },
+      // The transfer has to end: the blocked call returns once its socket is shut.
+      [this] { ::shutdown(session_->m_sb.sb_socket, SHUT_RDWR); });
+  capture_.flush();
+  return rc;
+}
+
 ZARNcode Stream::start_session() {
   session_.reset(api_.alloc());
   if (!session_) return t_.failf(ZARNE_OUT_OF_MEMORY, "Cannot make an RTMP session");
@@ -129,11 +146,13 @@ ZARNcode Stream::start_session() {
   session_->Link.timeout = static_cast<int>(std::max<long>(1, quiet_limit_ms() / 1000));
   if (t_.opts.upload) api_.enable_write(session_.get());
   if (ZARNcode rc = hand_over_socket()) return rc;
-  if (!api_.connect1(session_.get(), nullptr))
-    return librtmp_failed(ZARNE_COULDNT_CONNECT, "handshake");
+  bool done = false;
+  if (ZARNcode rc = blocking([&] { done = api_.connect1(session_.get(), nullptr); })) return rc;
+  if (!done) return librtmp_failed(ZARNE_COULDNT_CONNECT, "handshake");
   t_.mark_appconnect();
   t_.mark_pretransfer();
-  if (!api_.connect_stream(session_.get(), 0)) return stream_refused();
+  if (ZARNcode rc = blocking([&] { done = api_.connect_stream(session_.get(), 0); })) return rc;
+  if (!done) return stream_refused();
   return ZARNE_OK;
 }
 
@@ -147,7 +166,11 @@ ZARNcode Stream::play() {
     if (session_->m_sb.sb_size <= 0) {
       if (ZARNcode rc = lease_->wait_for(t_, true, false)) return rc;
     }
-    int got = api_.read(session_.get(), buffer.data(), static_cast<int>(buffer.size()));
+    int got = 0;
+    if (ZARNcode rc = blocking([&] {
+          got = api_.read(session_.get(), buffer.data(), static_cast<int>(buffer.size()));
+        }))
+      return rc;
     if (got < 0) return librtmp_failed(ZARNE_RECV_ERROR, "read");
     if (got == 0) {
       if (t_.timed_out() || api_.is_timed_out(session_.get())) return t_.timeout_error();
@@ -175,8 +198,12 @@ ZARNcode Stream::publish() {
     if (rc) return rc;
     if (got == 0) return ZARNE_OK;
     if (ZARNcode hold = t_.hold_for_rate(true)) return hold;
-    if (api_.write(session_.get(), buffer.data(), static_cast<int>(got)) <= 0)
-      return librtmp_failed(ZARNE_SEND_ERROR, "write");
+    int sent = 0;
+    if (ZARNcode rc = blocking([&] {
+          sent = api_.write(session_.get(), buffer.data(), static_cast<int>(got));
+        }))
+      return rc;
+    if (sent <= 0) return librtmp_failed(ZARNE_SEND_ERROR, "write");
     t_.count_upload(got);
     if (ZARNcode tick = t_.tick()) return tick;
   }

@@ -19,7 +19,10 @@ void take_message(int level, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   if (level <= RTMP_LOGERROR) capture->last_error_ = text;
-  capture->t_.infof("librtmp: %s", text);
+  if (std::this_thread::get_id() == capture->owner_)
+    capture->t_.infof("librtmp: %s", text);
+  else
+    capture->held_.emplace_back(text);  // the transfer's callbacks are not ours to call here
 }
 
 const RtmpApi& rtmp_api() {
@@ -46,10 +49,22 @@ const RtmpApi& rtmp_api() {
   return api;
 }
 
-MessageCapture::MessageCapture(Transfer& t) : t_(t), outer_(current_capture) {
+MessageCapture::MessageCapture(Transfer& t)
+    : t_(t), owner_(std::this_thread::get_id()), outer_(current_capture) {
   current_capture = this;
 }
 
 MessageCapture::~MessageCapture() { current_capture = outer_; }
+
+MessageCapture::Here::Here(MessageCapture& capture) : outer_(current_capture) {
+  current_capture = &capture;
+}
+
+MessageCapture::Here::~Here() { current_capture = outer_; }
+
+void MessageCapture::flush() {
+  for (const std::string& text : held_) t_.infof("librtmp: %s", text.c_str());
+  held_.clear();
+}
 
 }  // namespace zarn::rtmp

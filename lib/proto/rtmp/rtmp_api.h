@@ -7,6 +7,8 @@
 #include <librtmp/rtmp.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zarn {
 class Transfer;
@@ -34,6 +36,9 @@ const RtmpApi& rtmp_api();
 
 // While one lives, librtmp's messages on this thread go to `t`'s debug
 // stream, and the last error it reported is kept for the failure message.
+// Messages taken on another thread (librtmp running on a worker, see
+// Transfer::run_blocking) wait in the capture until flush() passes them on
+// from the transfer's own thread.
 class MessageCapture {
  public:
   explicit MessageCapture(Transfer& t);
@@ -41,13 +46,29 @@ class MessageCapture {
   MessageCapture(const MessageCapture&) = delete;
   MessageCapture& operator=(const MessageCapture&) = delete;
 
+  // Makes the capture take librtmp's messages on the current thread too.
+  class Here {
+   public:
+    explicit Here(MessageCapture& capture);
+    ~Here();
+    Here(const Here&) = delete;
+    Here& operator=(const Here&) = delete;
+
+   private:
+    MessageCapture* outer_;
+  };
+
   // librtmp's last error text, without its "ERROR: " prefix; empty if none.
   const std::string& last_error() const { return last_error_; }
+  // Hands the messages taken on other threads to the transfer's stream.
+  void flush();
 
  private:
   friend void take_message(int level, const char* format, va_list args);
   Transfer& t_;
+  std::thread::id owner_;
   std::string last_error_;
+  std::vector<std::string> held_;
   MessageCapture* outer_;
 };
 

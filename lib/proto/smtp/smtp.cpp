@@ -255,7 +255,7 @@ ZARNcode Session::send_data() {
   std::string wire;
   while (true) {
     size_t got = 0;
-    if (ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got)) {
+    if (ZARNcode rc = t_.read_upload_waiting(buffer.data(), buffer.size(), got)) {
       lease_->keep_alive = false;  // the server waits for the rest of the message
       return rc;
     }
