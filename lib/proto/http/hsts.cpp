@@ -29,11 +29,20 @@ std::string normalised_host(std::string_view host) {
   return out;
 }
 
+// A name a policy can be kept under: not empty, no dot at either end.
+bool usable_key(const std::string& key) {
+  return !key.empty() && key.front() != '.' && key.back() != '.';
+}
+
 // RFC 6797 section 8.1.1: IP literals never get a policy.
 bool is_ip_literal(std::string_view host) {
   net::Address address;
   return net::parse_ip(host, 0, address);
 }
+
+// The latest expiry the file's date form can hold: a policy for longer
+// still lasts beyond any date a run will see, and survives being saved.
+constexpr int64_t kLastExpiry = 253402300799;  // 9999-12-31T23:59:59Z
 
 std::string format_expiry(int64_t when) {
   time_t seconds = static_cast<time_t>(when);
@@ -47,9 +56,10 @@ std::string format_expiry(int64_t when) {
 std::optional<int64_t> parse_expiry(const std::string& text) {
   tm parts{};
   char end = 0;
-  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
-             &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &end) != 7 ||
-      end != 'Z')
+  int used = 0;
+  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon,
+             &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &end, &used) != 7 ||
+      end != 'Z' || static_cast<size_t>(used) != text.size())
     return std::nullopt;
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
@@ -112,11 +122,13 @@ void HstsCache::learn(std::string_view host, std::string_view header_value, int6
   std::optional<StsDirectives> sts = parse_sts(header_value);
   if (!sts || host.empty() || is_ip_literal(host)) return;
   std::string key = normalised_host(host);
+  if (!usable_key(key)) return;
   if (sts->max_age == 0) {
     hosts_.erase(key);  // the host withdraws its policy
     return;
   }
-  hosts_[key] = HstsPolicy{now + sts->max_age, sts->include_subdomains};
+  int64_t expires = sts->max_age > kLastExpiry - now ? kLastExpiry : now + sts->max_age;
+  hosts_[key] = HstsPolicy{expires, sts->include_subdomains};
 }
 
 bool HstsCache::applies(std::string_view host, int64_t now) const {
@@ -148,8 +160,10 @@ void HstsCache::load_text(std::string_view text, int64_t now) {
     if (fields < 2) continue;
     std::optional<int64_t> expires = parse_expiry(expiry);
     if (!expires || *expires <= now || is_ip_literal(host)) continue;
+    std::string key = normalised_host(host);
+    if (!usable_key(key)) continue;  // "." or ".." names no host
     bool subdomains = fields == 3 && iequals(flag, "includeSubDomains");
-    hosts_[normalised_host(host)] = HstsPolicy{*expires, subdomains};
+    hosts_[key] = HstsPolicy{*expires, subdomains};
   }
 }
 

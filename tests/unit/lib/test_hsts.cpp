@@ -71,7 +71,10 @@ TEST(Hsts, FileTextRoundTripsAndSkipsWhatItCannotUse) {
                   "old.test 2001-01-01T00:00:00Z\n"
                   "broken.test tomorrow\n"
                   "10.0.0.1 2033-05-18T03:33:20Z\n"
-                  "lonely\n",
+                  "lonely\n"
+                  ". 2033-05-18T03:33:20Z\n"
+                  ".. 2033-05-18T03:33:20Z\n"
+                  "trailing.test 2033-05-18T03:33:20Zjunk\n",
                   kNow);
   EXPECT_TRUE(cache.applies("www.example.test", kNow));
   EXPECT_TRUE(cache.applies("plain.test", kNow));
@@ -87,6 +90,14 @@ TEST(Hsts, FileTextRoundTripsAndSkipsWhatItCannotUse) {
   HstsCache again;
   again.load_text(saved, kNow);
   EXPECT_EQ(again.lines(kNow), cache.lines(kNow));
+
+  // A policy beyond the last date the file can hold is kept until then,
+  // and reads back.
+  HstsCache forever;
+  forever.learn("far.test", "max-age=999999999999999999", kNow);
+  HstsCache reloaded;
+  reloaded.load_text(forever.save_text(kNow), kNow);
+  EXPECT_TRUE(reloaded.applies("far.test", kNow));
 }
 
 TEST(Hsts, UpgradesKnownHostsBeforeConnecting) {
