@@ -86,10 +86,13 @@ class TlsFilter final : public Filter {
   }
   SSL* ssl() const { return ssl_.get(); }
 
-  // From the new-session callback: keep a session for the next perform.
+  // From the new-session callback: keep a copy of the session for the next
+  // perform. The store never shares a session object with a live
+  // connection, which may be on another thread: what the store holds is
+  // touched only under its lock.
   void keep_session(SSL_SESSION* session) {
-    if (cache_sessions_) state_->keep_session(session_key_, session);
-    else SSL_SESSION_free(session);
+    if (!cache_sessions_) return;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) state_->keep_session(session_key_, copy);
   }
   Transfer* active() const { return active_; }
 
@@ -360,7 +363,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* filter = static_cast<TlsFilter*>(SSL_get_ex_data(ssl, filter_index()));
   if (!filter) return 0;
   filter->keep_session(session);
-  return 1;  // the reference now belongs to the store
+  return 0;  // OpenSSL drops its reference; the store took a copy
 }
 
 const char* content_name(int content_type) {
