@@ -185,7 +185,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   conn_ = std::move(other.conn_);
   key_ = std::move(other.key_);
   reused_ = other.reused_;
-  route_ = other.route_;
+  route_ = std::move(other.route_);
   shared_in_ = std::exchange(other.shared_in_, nullptr);
   user_ = std::exchange(other.user_, nullptr);
   return *this;
@@ -248,7 +248,7 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   out.discard();
   reuse_key(t, endpoint, route, out.key_);
   out.reused_ = false;
-  out.route_ = &route;
+  out.route_ = route;
   ConnectionCache& cache = connection_cache_of(t);
   const bool may_reuse = !t.opts.fresh_connect && handler.reuses_connections();
   const bool may_share = endpoint.multiplex && may_reuse && !t.opts.forbid_reuse;

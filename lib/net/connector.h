@@ -63,8 +63,8 @@ struct Route {
 ZARNcode choose_route(Transfer& t, const Endpoint& endpoint, bool can_forward, Route& out);
 
 // A connection on loan from the connector. Destroying a lease that was not
-// released closes the connection. The route given to acquire must outlive
-// the lease (the engine keeps both).
+// released closes the connection. It keeps its own copy of the route, so
+// an engine's route may end before its lease does.
 class Lease {
  public:
   Lease() = default;
@@ -80,7 +80,7 @@ class Lease {
   // Other transfers may use the connection at the same time.
   bool shared() const { return shared_in_ != nullptr; }
   const std::string& key() const { return key_; }
-  const Route& route() const { return *route_; }
+  const Route& route() const { return route_; }
 
   // The engine's own state on this connection, if it is of type T.
   template <class T>
@@ -101,7 +101,7 @@ class Lease {
   std::shared_ptr<Connection> conn_;
   std::string key_;
   bool reused_ = false;
-  const Route* route_ = nullptr;
+  Route route_;
   // For a shared connection: where it is shared and who uses it.
   ConnectionCache* shared_in_ = nullptr;
   Transfer* user_ = nullptr;
