@@ -293,6 +293,13 @@ ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& en
   return ZARNE_OK;
 }
 
+ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint, Lease& out,
+                 bool fresh) {
+  Route route;
+  if (ZARNcode rc = choose_route(t, endpoint, false, route)) return rc;
+  return acquire(t, handler, endpoint, route, out, fresh);
+}
+
 void release(Transfer& t, Lease& lease, bool reusable) {
   if (!lease.conn_) return;
   Connection& conn = *lease.conn_;

@@ -114,6 +114,11 @@ class Lease {
 ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint,
                  const Route& route, Lease& out, bool fresh = false);
 
+// The same over the route choose_route picks for an engine whose requests
+// no HTTP proxy can forward (every engine but HTTP's).
+ZARNcode acquire(Transfer& t, const ProtocolHandler& handler, const Endpoint& endpoint, Lease& out,
+                 bool fresh = false);
+
 // Ends the loan: a reusable connection goes back to the handle's cache
 // (when its keep_alive holds and reuse is allowed), anything else closes.
 void release(Transfer& t, Lease& lease, bool reusable);

@@ -33,10 +33,8 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
     return t.failf(rc, "%s", error.c_str());
   net::Endpoint endpoint;
   if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
   net::Lease lease;
-  if (ZARNcode rc = net::acquire(t, self, endpoint, route, lease)) return rc;
+  if (ZARNcode rc = net::acquire(t, self, endpoint, lease)) return rc;
   t.mark_pretransfer();
   t.debug(ZARNINFO_HEADER_OUT, line.data(), line.size());
   if (ZARNcode rc = lease.conn().send_all(t, line.data(), line.size())) return rc;

@@ -79,9 +79,7 @@ class Search {
 
 ZARNcode Search::connect() {
   if (ZARNcode rc = net::endpoint_for(t_, handler_, endpoint_)) return rc;
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t_, endpoint_, false, route)) return rc;
-  if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, route, lease_)) return rc;
+  if (ZARNcode rc = net::acquire(t_, handler_, endpoint_, lease_)) return rc;
   // The library writes to the socket itself, past any layer of ours.
   if (!lease_->raw_socket_usable())
     return t_.failf(ZARNE_COULDNT_CONNECT, "libldap cannot talk through this connection's proxy layer");

@@ -67,9 +67,7 @@ class Stream {
 ZARNcode Stream::connect() {
   net::Endpoint endpoint;
   if (ZARNcode rc = net::endpoint_for(t_, handler_, endpoint)) return rc;
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t_, endpoint, false, route)) return rc;
-  if (ZARNcode rc = net::acquire(t_, handler_, endpoint, route, lease_)) return rc;
+  if (ZARNcode rc = net::acquire(t_, handler_, endpoint, lease_)) return rc;
   // The library writes to the socket itself, past any layer of ours.
   if (!lease_->raw_socket_usable())
     return t_.failf(ZARNE_COULDNT_CONNECT, "librtmp cannot talk through this connection's proxy layer");

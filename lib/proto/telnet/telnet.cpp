@@ -176,10 +176,8 @@ ZARNcode perform(const ProtocolHandler& self, Transfer& t) {
     return t.failf(rc, "%s", error.c_str());
   net::Endpoint endpoint;
   if (ZARNcode rc = net::endpoint_for(t, self, endpoint)) return rc;
-  net::Route route;
-  if (ZARNcode rc = net::choose_route(t, endpoint, false, route)) return rc;
   net::Lease lease;
-  if (ZARNcode rc = net::acquire(t, self, endpoint, route, lease)) return rc;
+  if (ZARNcode rc = net::acquire(t, self, endpoint, lease)) return rc;
   Client client(t, lease.conn(), std::move(settings));
   ZARNcode rc = client.run();
   net::release(t, lease, false);
