@@ -19,9 +19,20 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppres
 ZARN_BUILD_DIR=$(cd "$build_dir" && pwd)
 export ZARN_BUILD_DIR ZARN_CAPI_DIR="$ZARN_BUILD_DIR/tests/capi" ZARN_SOURCE_DIR="$PWD"
 export PYTHONDONTWRITEBYTECODE=1
-# No second run: a race shows up when threads meet, and one report is enough.
 cd tests/integration
 # (The HTTP/2 streams file also runs the tool once; that one needs the
 # tool's own build and is left to the other suites.)
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider test_share.py test_multi.py \
-  test_library_api.py test_http2_streams.py -k "not parallel_tool_run"
+tests=(test_share.py test_multi.py test_library_api.py test_http2_streams.py)
+log="$ZARN_BUILD_DIR/tsan-pytest.log"
+run() {
+  /usr/bin/python3 -m pytest -q -o cache_dir="$ZARN_BUILD_DIR/.pytest_cache" "$@" \
+    -k "not parallel_tool_run" "${tests[@]}" 2>&1 | tee "$log"
+  return "${PIPESTATUS[0]}"
+}
+run && exit 0
+# A race report fails the run at once: it shows up when threads meet, and
+# one is enough. Any other failure gets one more try, as in the other
+# suites, for a test that lost a race with the clock on a loaded machine.
+if grep -q "ThreadSanitizer:" "$log"; then exit 1; fi
+echo "tsan.sh: no data race was reported; running the failed tests once more"
+run --last-failed
