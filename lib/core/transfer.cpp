@@ -273,6 +273,12 @@ ZARNcode Transfer::failf(ZARNcode code, const char* format, ...) {
   return code;
 }
 
+void Transfer::forget_failure() {
+  error_written_ = false;
+  error_message_.clear();
+  if (opts.error_buffer) opts.error_buffer[0] = '\0';
+}
+
 // ---------------------------------------------------------------- upload
 
 ZARNcode Transfer::read_upload(char* buffer, size_t capacity, size_t& got) {

@@ -92,6 +92,9 @@ class Transfer {
   // Records the first failure's message in the error buffer and returns code.
   ZARNcode failf(ZARNcode code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool has_error_message() const { return error_written_; }
+  // A failure the engine recovers from (by sending again) is not the
+  // transfer's result: the next failure's message takes its place.
+  void forget_failure();
   const std::string& error_message() const { return error_message_; }
 
   // --- upload from the read function ---

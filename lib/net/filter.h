@@ -64,6 +64,10 @@ class Filter {
   // `t` is done with this connection for now: a layer that keeps state per
   // transfer drops it (and ends its unfinished exchange).
   virtual void end_use(Transfer&) {}
+  // True when the server declined `t`'s last request without acting on it
+  // (an HTTP/2 stream it refused, or one past its GOAWAY): the request may
+  // go again on another connection.
+  virtual bool request_refused(const Transfer&) const { return false; }
   virtual const char* name() const = 0;
 };
 

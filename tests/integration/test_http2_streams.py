@@ -72,6 +72,20 @@ def test_the_servers_stream_limit_opens_more_connections(tls, tmp_path):
     assert 2 <= connects <= 50, connects
 
 
+def test_streams_a_closing_server_declined_go_on_together(tls, tmp_path):
+    # The server takes ten requests per connection and declines the streams
+    # past them: those go again over one new connection between them, not
+    # each over its own.
+    urls = [tls.url("h2short", f"/many/{i}.txt") for i in range(100)]
+    run = probe_http2(tls, -1, tmp_path, urls)
+    assert run.returncode == 0, run.stdout[-800:] + run.stderr[-800:]
+    assert sorted(finished_order(run.stdout)) == list(range(100))
+    for i in range(100):
+        assert (tmp_path / str(i)).read_bytes() == (tls.docroot / f"many/{i}.txt").read_bytes()
+    connects = int(re.search(r"connects (\d+)", run.stdout).group(1))
+    assert 10 <= connects <= 30, connects
+
+
 def test_parallel_tool_run_multiplexes(zarn, tls, tmp_path):
     urls = [tls.url("main", f"/many/{i}.txt") for i in range(100)]
     args = ["-sS", "--http2", "--cacert", tls.pki.ca, "-Z", "--parallel-max", "100",

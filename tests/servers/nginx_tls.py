@@ -39,6 +39,7 @@ OLD_TLS = "ssl_ciphers DEFAULT:@SECLEVEL=0;"
 SERVERS = {
     "main": ("ssl http2", "server"),
     "h2few": ("ssl http2", "server"),
+    "h2short": ("ssl http2", "server"),
     "h1": ("ssl", "server"),
     "expired": ("ssl", "expired"),
     "wrongname": ("ssl", "wrongname"),
@@ -55,6 +56,8 @@ SERVERS = {
 EXTRA = {
     # Few streams at once per connection: clients must open more connections.
     "h2few": "http2_max_concurrent_streams 10;",
+    # Connections that end with GOAWAY after ten requests.
+    "h2short": "keepalive_requests 10;",
     "clientauth": "ssl_verify_client on; ssl_client_certificate {pki}/ca.pem;",
     "tls10": "ssl_protocols TLSv1; " + OLD_TLS,
     "tls11": "ssl_protocols TLSv1.1; " + OLD_TLS,

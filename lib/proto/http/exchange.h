@@ -51,6 +51,9 @@ inline constexpr size_t kDefaultReceiveBuffer = 256 * 1024;
 // Unwanted bodies (redirects, errors) up to this size are read through so the
 // connection can be reused; larger ones close it.
 inline constexpr int64_t kDrainLimit = 256 * 1024;
+// How often a request the server declined unprocessed goes again over a
+// shared connection before it gets one of its own.
+inline constexpr int kMaxRefusedRetries = 10;
 
 struct RequestPlan {
   std::string method;          // as sent on the request line
@@ -126,6 +129,8 @@ class Exchange {
 
   // --- response (exchange_response.cpp) ---
   ZARNcode send_and_receive(bool& resend);
+  // Gives up the connection a failed attempt used, and its failure.
+  ZARNcode prepare_to_send_again();
   ZARNcode handle_response();
   ZARNcode check_framing(Framing& framing, int64_t& length);
   ZARNcode check_resume(bool& already_complete);

@@ -428,27 +428,46 @@ ZARNcode Exchange::run() {
   }
 }
 
-// One request (with a retry when a reused connection turns out dead);
+// One request, sent again when it never reached a server that acts on it:
+// once on a new connection when a reused one turns out dead, and up to
+// kMaxRefusedRetries times on a connection shared with others when the
+// server declined it unprocessed (an HTTP/2 server ending its connection
+// after so many requests declines every stream past that point, so the
+// transfers it turned away go on together over the next connection).
 // `resend` when authentication wants the request made again.
 ZARNcode Exchange::send_and_receive(bool& resend) {
   auth_again_ = false;
   if (ZARNcode rc = plan_request()) return rc;
-  for (int attempt = 0;; ++attempt) {
-    if (ZARNcode rc = acquire_connection(attempt > 0)) return rc;
+  bool fresh = false;
+  bool retried_fresh = false;
+  int refusals = 0;
+  for (;;) {
+    if (ZARNcode rc = acquire_connection(fresh)) return rc;
     ZARNcode rc = exchange_once();
-    if (rc != ZARNE_OK && retry_ && attempt == 0) {
-      t_.infof("The reused connection failed before any reply; retrying on a new connection");
-      lease_.discard();
-      conn_ = nullptr;
-      if (plan_.body) {
-        if (ZARNcode again = plan_.body->rewind(t_)) return again;
-      }
-      continue;
+    const bool refused = rc != ZARNE_OK && conn_ && conn_->top().request_refused(t_);
+    if (refused && refusals < kMaxRefusedRetries) {
+      ++refusals;
+      t_.infof("The server declined the request without acting on it; sending it again");
+      fresh = false;
+    } else if (rc != ZARNE_OK && (retry_ || refused) && !retried_fresh) {
+      retried_fresh = true;
+      t_.infof(retry_ ? "The reused connection failed before any reply; retrying on a new connection"
+                      : "The server declined the request again; retrying on a new connection");
+      fresh = true;
+    } else {
+      release_connection(rc == ZARNE_OK && clean_end_);
+      resend = rc == ZARNE_OK && auth_again_;
+      return rc;
     }
-    release_connection(rc == ZARNE_OK && clean_end_);
-    resend = rc == ZARNE_OK && auth_again_;
-    return rc;
+    if (ZARNcode again = prepare_to_send_again()) return again;
   }
+}
+
+ZARNcode Exchange::prepare_to_send_again() {
+  lease_.discard();
+  conn_ = nullptr;
+  t_.forget_failure();
+  return plan_.body ? plan_.body->rewind(t_) : ZARNE_OK;
 }
 
 ZARNcode perform(const ProtocolHandler& handler, Transfer& t) {

@@ -184,6 +184,7 @@ struct Stream {
   bool we_reset = false;      // the stream's reset was ours, after a complaint
   bool awaiting_reader = false;  // waits for the reading user to wake it
   bool finished = false;      // the response ended and was read to its end
+  bool refused = false;       // the server declined the request unprocessed
 
   bool has_unread() const { return read_pos < in.size(); }
   size_t queued_body() const { return body_queue.size() - body_pos; }
@@ -209,6 +210,7 @@ class Http2Session final : public net::Filter {
   bool idle_input_is_harmless(Transfer& t) override;
   size_t room_for_streams() const override;
   void end_use(Transfer& t) override;
+  bool request_refused(const Transfer& t) const override;
   const char* name() const override { return "HTTP/2"; }
 
   bool active() const { return mode_ == Mode::h2; }
@@ -906,6 +908,9 @@ net::IoResult Http2Session::finish_stream(Transfer& t, Stream& s) {
   s.finished = error == NGHTTP2_NO_ERROR;
   if (error != NGHTTP2_NO_ERROR) {
     if (we_reset || we_ended_session_) return protocol_failure(t);
+    // Refused streams (a stream limit, or past the server's GOAWAY) were
+    // never acted on, so the request is safe to send again.
+    s.refused = error == NGHTTP2_REFUSED_STREAM;
     t.failf(ZARNE_HTTP2, "HTTP/2 stream %d was reset by the server: %s", id,
             nghttp2_http2_strerror(error));
     return {net::IoStatus::error, 0, ZARNE_HTTP2};
@@ -997,6 +1002,11 @@ size_t Http2Session::room_for_streams() const {
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
       kMaxSharedStreams);
   return streams_.size() >= limit ? 0 : limit - streams_.size();
+}
+
+bool Http2Session::request_refused(const Transfer& t) const {
+  auto it = streams_.find(&t);
+  return it != streams_.end() && it->second->refused;
 }
 
 void Http2Session::end_use(Transfer& t) {
