@@ -31,16 +31,24 @@ def three_per_connection(number, index, path):
     return GOAWAY if index == 2 else ANSWER
 
 
-@pytest.mark.parametrize("h2", [three_per_connection], indirect=True)
-def test_streams_past_a_goaway_go_on_over_the_next_connections(zarn, h2, tmp_path):
+def drop_the_first_after_three(number, index, path):
+    return DROP if number == 1 and index == 3 else ANSWER
+
+
+@pytest.mark.parametrize("h2, fewest, most", [
+    # Three a connection, and the declined ones go on together.
+    (three_per_connection, URLS // 3, URLS // 3 + 5),
+    # What the dead connection left unanswered goes again.
+    (drop_the_first_after_three, 2, URLS),
+], indirect=["h2"], ids=["goaway", "dropped"])
+def test_requests_a_server_did_not_answer_go_again(zarn, h2, fewest, most, tmp_path):
     paths = [f"/f{i}" for i in range(URLS)]
     r = run_parallel(zarn, h2, tmp_path, paths)
     assert r.status == 0, r.err
     assert bodies_match(tmp_path, paths)
-    answered = [path for _, _, path, action in h2.log if action != "declined"]
-    assert sorted(answered) == sorted(paths)  # each request acted on once
-    # Three a connection, and the declined ones went on together.
-    assert URLS // 3 <= h2.connections <= URLS // 3 + 5, h2.connections
+    answered = [path for _, _, path, action in h2.log if action in (ANSWER, GOAWAY)]
+    assert sorted(answered) == sorted(paths)  # each answered once
+    assert fewest <= h2.connections <= most, h2.connections
 
 
 def reset_one(number, index, path):
@@ -58,16 +66,3 @@ def test_a_reset_stream_fails_its_transfer_alone(zarn, h2, tmp_path):
     assert h2.connections == 1
     assert sorted(r.out.split("\n")[:-1]) == sorted(
         [f"000 {h2.url}/broken"] + [f"200 {h2.url}{p}" for p in paths if p != "/broken"])
-
-
-def drop_the_first_after_three(number, index, path):
-    return DROP if number == 1 and index == 3 else ANSWER
-
-
-@pytest.mark.parametrize("h2", [drop_the_first_after_three], indirect=True)
-def test_a_dropped_connection_sends_the_unanswered_again(zarn, h2, tmp_path):
-    paths = [f"/f{i}" for i in range(URLS)]
-    r = run_parallel(zarn, h2, tmp_path, paths)
-    assert r.status == 0, r.err
-    assert bodies_match(tmp_path, paths)
-    assert h2.connections >= 2
