@@ -171,6 +171,8 @@ ZARNcode Transfer::wait_unpaused(const std::atomic<bool>& paused) {
 ZARNcode Transfer::call_write(zarn_write_callback fn, void* data, const char* bytes,
                               size_t length) {
   for (;;) {
+    // A handle cleaned up meanwhile (from another transfer's callback) hears nothing more.
+    if (pause.abandoned) return abandoned_error();
     // A callback that writes to a file leaves the system's reason in errno.
     errno = 0;
     size_t accepted = fn(const_cast<char*>(bytes), 1, length, data);
@@ -215,6 +217,7 @@ ZARNcode Transfer::deliver_body(const char* data, size_t length) {
 ZARNcode Transfer::deliver_header(const char* data, size_t length) {
   if (length == 0) return ZARNE_OK;
   info.header_size += static_cast<long>(length);
+  if (pause.abandoned) return abandoned_error();
   if (opts.header_function) {
     size_t accepted = opts.header_function(const_cast<char*>(data), 1, length, opts.header_data);
     if (pause.abandoned) return abandoned_error();
@@ -284,6 +287,7 @@ void Transfer::forget_failure() {
 ZARNcode Transfer::read_upload(char* buffer, size_t capacity, size_t& got) {
   got = 0;
   if (capacity == 0) return ZARNE_OK;
+  if (pause.abandoned) return abandoned_error();
   zarn_read_callback fn = opts.read_function ? opts.read_function : fread_default;
   upload_read_ = true;
   size_t n = fn(buffer, 1, capacity, opts.read_data);

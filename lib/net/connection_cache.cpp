@@ -25,22 +25,30 @@ void ConnectionCache::say_goodbyes(Transfer& t, Closing& closing) {
   closing.clear();
 }
 
+// The liveness check and the message run outside the lock: both may call
+// the transfer's debug function, which may use another handle of the share.
 std::shared_ptr<Connection> ConnectionCache::take(Transfer& t, const std::string& key) {
+  for (;;) {
+    std::shared_ptr<Connection> conn = take_newest_idle(key);
+    if (!conn || !conn->looks_dead(t)) return conn;
+    report_dropped(t, *conn);
+  }
+}
+
+std::shared_ptr<Connection> ConnectionCache::take_newest_idle(const std::string& key) {
   std::lock_guard lock(mutex_);
   // Newest first: the most recently used connection is the likeliest alive.
-  for (auto it = idle_.end(); it != idle_.begin();) {
-    --it;
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if (it->key != key) continue;
     std::shared_ptr<Connection> conn = std::move(it->conn);
-    it = idle_.erase(it);
-    if (conn->looks_dead(t)) {
-      t.infof("Connection to %s was closed by the server while idle; dropping it",
-              conn->host().c_str());
-      continue;
-    }
+    idle_.erase(std::next(it).base());
     return conn;
   }
   return nullptr;
+}
+
+void ConnectionCache::report_dropped(Transfer& t, const Connection& conn) {
+  t.infof("Connection to %s was closed by the server while idle; dropping it", conn.host().c_str());
 }
 
 void ConnectionCache::put(Transfer& t, const std::string& key, std::shared_ptr<Connection> conn,
@@ -90,31 +98,37 @@ void ConnectionCache::on_handle_close(Transfer& t) {
 }
 
 std::shared_ptr<Connection> ConnectionCache::take_shared(Transfer& t, const std::string& key) {
+  for (;;) {
+    bool was_idle = false;
+    std::shared_ptr<Connection> conn = claim_shared(key, was_idle);
+    if (!conn || !was_idle) return conn;
+    // An idle one may have been closed by the server meanwhile; the claim
+    // keeps it ours while that is checked outside the lock.
+    if (!conn->looks_dead(t) && conn->top().room_for_streams() > 0) return conn;
+    report_dropped(t, *conn);
+    forget_shared(*conn);
+  }
+}
+
+std::shared_ptr<Connection> ConnectionCache::claim_shared(const std::string& key, bool& was_idle) {
   std::lock_guard lock(mutex_);
   const std::thread::id here = std::this_thread::get_id();
-  for (size_t i = 0; i < shared_.size();) {
-    SharedEntry& e = shared_[i];
-    bool usable = e.key == key && !e.retired && (e.users == 0 || e.owner == here);
-    if (!usable) {
-      ++i;
-      continue;
-    }
-    // An idle one may have been closed by the server meanwhile.
-    if (e.users == 0 && (e.conn->looks_dead(t) || e.conn->top().room_for_streams() == 0)) {
-      t.infof("Connection to %s was closed by the server while idle; dropping it",
-              e.conn->host().c_str());
-      shared_.erase(shared_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    if (e.conn->top().room_for_streams() == 0) {
-      ++i;
-      continue;
-    }
+  for (SharedEntry& e : shared_) {
+    if (e.key != key || e.retired) continue;
+    was_idle = e.users == 0;
+    if (!was_idle && (e.owner != here || e.conn->top().room_for_streams() == 0)) continue;
     ++e.users;
     e.owner = here;
     return e.conn;
   }
   return nullptr;
+}
+
+void ConnectionCache::forget_shared(const Connection& conn) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(shared_.begin(), shared_.end(),
+                         [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
+  if (it != shared_.end()) shared_.erase(it);
 }
 
 void ConnectionCache::add_shared(const std::string& key, std::shared_ptr<Connection> conn) {

@@ -74,6 +74,12 @@ class ConnectionCache : public CacheSlot {
   size_t idle_shared() const;
   void drop_idle_shared(long limit, Closing& closing);
   static void say_goodbyes(Transfer& t, Closing& closing);
+  // These take the lock themselves; the caller checks what they hand out.
+  std::shared_ptr<Connection> take_newest_idle(const std::string& key);
+  // A shared connection with room, or an idle one (`was_idle`), counted as used.
+  std::shared_ptr<Connection> claim_shared(const std::string& key, bool& was_idle);
+  void forget_shared(const Connection& conn);
+  static void report_dropped(Transfer& t, const Connection& conn);
 
   mutable std::mutex mutex_;
   std::deque<Entry> idle_;
