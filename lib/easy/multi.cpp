@@ -188,6 +188,13 @@ bool Zarn_multi::release(Zarn_easy& easy) {
   if (in_callback) {
     // A callback of this multi's: the rounds may be using the handle.
     easy.cleanup_requested = true;
+    MultiMember* m = find(easy);
+    if (m && m->state == MultiMember::State::running && !m->started) {
+      // Started this round but not run yet: its perform would begin by
+      // clearing the abandon, so it never begins.
+      m->fiber.reset();
+      m->state = MultiMember::State::queued;
+    }
     easy.active_waiter().wake();
     return false;
   }

@@ -6,9 +6,10 @@
    and the codes of every entry point for what it refuses. The sanitizers
    watch for what a crash would not show. Arguments: a URL of a body of
    several hundred kilobytes, its size, and a URL of a small body. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 #include <zarn/zarn.h>
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "check.h"
 
 static const char *big_url, *small_url;
+static char self_url[PATH_MAX + 16]; /* this program, as a local file */
 static size_t big_size;
 
 static double now_seconds(void) {
@@ -29,7 +31,8 @@ static double now_seconds(void) {
 struct state {
   ZARN *handle;
   ZARNM *multi;
-  ZARN *victim;            /* what the callback cleans up, when set */
+  ZARN *victims[2];        /* what the callback cleans up, when set */
+  int *victim_calls[2];    /* their callback counts, from then on */
   int calls;
   size_t bytes;
   ZARNMcode inside[4];     /* what multi calls from inside returned */
@@ -178,44 +181,70 @@ static void handles_cleaned_up_while_the_multi_holds_them(void) {
   CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
 }
 
-/* From a write callback of one transfer, the program cleans up another
-   handle of the same multi that has not started yet; the share object it
-   was attached to is free to go afterwards. */
-static size_t clean_up_victim(char *data, size_t size, size_t count, void *userdata) {
+/* From the first write callback of one transfer, the program cleans up
+   other handles of the same multi: one not started yet, behind a limit;
+   ones started in the same round but not run yet (the runner reads a local
+   file, so its callback comes before they ran at all); ones in the middle
+   of a wait. None of them calls back again, none reports, the runner
+   ends well, and the share object they were attached to is free to go. */
+static size_t clean_up_victims(char *data, size_t size, size_t count, void *userdata) {
   struct state *s = (struct state *)userdata;
-  if (s->victim) {
-    zarn_easy_cleanup(s->victim);
-    s->victim = NULL;
+  for (int i = 0; i < 2; ++i) {
+    if (!s->victims[i]) continue;
+    zarn_easy_cleanup(s->victims[i]);
+    s->victims[i] = NULL;
+    *s->victim_calls[i] = 0;
   }
   return count_bytes(data, size, count, userdata);
 }
 
-static void another_handle_cleaned_up_from_a_callback(void) {
-  struct state runner, waiting;
-  ZARNM *multi = zarn_multi_init();
-  ZARNSH *share = zarn_share_init();
-  ZARN *h = handle_for(big_url, &runner, clean_up_victim);
-  const zarn_multi_message *msg;
-  int left, done = 0;
-  zarn_share_setopt(share, ZARNSHOPT_SHARE, (long)ZARN_LOCK_DATA_DNS);
-  zarn_multi_setopt(multi, ZARNMOPT_MAX_TOTAL_CONNECTIONS, 1L);
-  zarn_multi_add_handle(multi, h);
-  runner.victim = handle_for(small_url, &waiting, NULL);
-  zarn_easy_setopt(runner.victim, ZARNOPT_SHARE, share);
-  zarn_multi_add_handle(multi, runner.victim);
-  CHECK_CODE(0, drive(multi, 30));
-  CHECK_CODE(big_size, runner.bytes);
-  CHECK_CODE(0, waiting.calls);
-  while ((msg = zarn_multi_info_read(multi, &left)) != NULL) {
-    CHECK(msg->handle == h);
-    CHECK_CODE(ZARNE_OK, msg->result);
-    ++done;
+static void other_handles_cleaned_up_from_a_callback(void) {
+  enum { BEHIND_A_LIMIT, NOT_RUN_YET, MID_WAIT };
+  for (int how = BEHIND_A_LIMIT; how <= MID_WAIT; ++how) {
+    const int victims_first = how == MID_WAIT, local_runner = how == NOT_RUN_YET;
+    struct state runner, victim[2];
+    ZARNM *multi = zarn_multi_init();
+    ZARNSH *share = zarn_share_init();
+    ZARN *h = NULL, *v[2];
+    const zarn_multi_message *msg;
+    int left, done = 0;
+    zarn_share_setopt(share, ZARNSHOPT_SHARE, (long)ZARN_LOCK_DATA_DNS);
+    for (int i = 0; i < 2; ++i) {
+      v[i] = handle_for(victims_first ? big_url : small_url, &victim[i], NULL);
+      zarn_easy_setopt(v[i], ZARNOPT_SHARE, share);
+      if (how == MID_WAIT) zarn_easy_setopt(v[i], ZARNOPT_MAX_RECV_SPEED_LARGE, (zarn_off_t)20000);
+    }
+    if (victims_first) { /* the victims run first and are waiting */
+      zarn_multi_add_handle(multi, v[0]);
+      zarn_multi_add_handle(multi, v[1]);
+      drive_until_started(multi, &victim[0]);
+    }
+    h = handle_for(local_runner ? self_url : big_url, &runner, clean_up_victims);
+    for (int i = 0; i < 2; ++i) {
+      runner.victims[i] = v[i];
+      runner.victim_calls[i] = &victim[i].calls;
+    }
+    if (how == BEHIND_A_LIMIT) zarn_multi_setopt(multi, ZARNMOPT_MAX_TOTAL_CONNECTIONS, 1L);
+    zarn_multi_add_handle(multi, h);
+    if (!victims_first) {
+      zarn_multi_add_handle(multi, v[0]);
+      zarn_multi_add_handle(multi, v[1]);
+    }
+    CHECK_CODE(0, drive(multi, 30));
+    CHECK(runner.bytes > 0);
+    if (!local_runner) CHECK_CODE(big_size, runner.bytes);
+    for (int i = 0; i < 2; ++i) CHECK_CODE(0, victim[i].calls);
+    while ((msg = zarn_multi_info_read(multi, &left)) != NULL) {
+      CHECK(msg->handle == h);
+      CHECK_CODE(ZARNE_OK, msg->result);
+      ++done;
+    }
+    CHECK_CODE(1, done);
+    CHECK_CODE(ZARNSHE_OK, zarn_share_cleanup(share));
+    zarn_multi_remove_handle(multi, h);
+    zarn_easy_cleanup(h);
+    CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
   }
-  CHECK_CODE(1, done);
-  CHECK_CODE(ZARNSHE_OK, zarn_share_cleanup(share));
-  zarn_multi_remove_handle(multi, h);
-  zarn_easy_cleanup(h);
-  CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
 }
 
 /* ---------------------------------------- multi calls from its callbacks */
@@ -421,6 +450,75 @@ static void messages_of_removed_handles_go(void) {
   CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
 }
 
+/* ------------------------------------------ a share under a multi */
+
+/* Every lock the share's functions are told of is released before the same
+   kind is locked again (transfers of a multi share one thread: a lock held
+   across a wait would hang the next one), each with the handle using it. */
+struct lock_record {
+  int depth[ZARN_LOCK_DATA_LAST];
+  long locks[ZARN_LOCK_DATA_LAST];
+  int nested, unbalanced, no_handle;
+};
+
+static void record_lock(ZARN *h, zarn_lock_data data, zarn_lock_access access, void *user) {
+  struct lock_record *r = (struct lock_record *)user;
+  (void)access;
+  if (!h) ++r->no_handle;
+  if (r->depth[data]++ > 0) ++r->nested;
+  ++r->locks[data];
+}
+
+static void record_unlock(ZARN *h, zarn_lock_data data, void *user) {
+  struct lock_record *r = (struct lock_record *)user;
+  (void)h;
+  if (--r->depth[data] < 0) ++r->unbalanced;
+}
+
+static void share_locks_pair_up_under_a_multi(void) {
+  enum { HANDLES = 8 };
+  struct state s[HANDLES];
+  ZARN *h[HANDLES];
+  struct lock_record record;
+  ZARNM *multi = zarn_multi_init();
+  ZARNSH *share = zarn_share_init();
+  const zarn_lock_data kinds[] = {ZARN_LOCK_DATA_COOKIE, ZARN_LOCK_DATA_DNS,
+                                  ZARN_LOCK_DATA_SSL_SESSION, ZARN_LOCK_DATA_CONNECT};
+  long connects = 0;
+  memset(&record, 0, sizeof record);
+  for (int k = 0; k < 4; ++k) zarn_share_setopt(share, ZARNSHOPT_SHARE, (long)kinds[k]);
+  zarn_share_setopt(share, ZARNSHOPT_LOCKFUNC, record_lock);
+  zarn_share_setopt(share, ZARNSHOPT_UNLOCKFUNC, record_unlock);
+  zarn_share_setopt(share, ZARNSHOPT_USERDATA, &record);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < HANDLES; ++i) {
+      h[i] = handle_for(i % 2 ? big_url : small_url, &s[i], NULL);
+      zarn_easy_setopt(h[i], ZARNOPT_SHARE, share);
+      zarn_easy_setopt(h[i], ZARNOPT_COOKIEFILE, "");
+      zarn_multi_add_handle(multi, h[i]);
+    }
+    CHECK_CODE(0, drive(multi, 30));
+    CHECK_CODE(ZARNSHE_IN_USE, zarn_share_cleanup(share));
+    for (int i = 0; i < HANDLES; ++i) {
+      long c = 0;
+      CHECK(i % 2 ? s[i].bytes == big_size : s[i].bytes > 0);
+      zarn_easy_getinfo(h[i], ZARNINFO_NUM_CONNECTS, &c);
+      if (round == 1) connects += c;
+      zarn_easy_cleanup(h[i]); /* still in the multi: it lets go */
+    }
+  }
+  /* The second round found the first one's connections in the share. */
+  CHECK_CODE(0, connects);
+  CHECK_CODE(ZARNSHE_OK, zarn_share_cleanup(share));
+  CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
+  CHECK_CODE(0, record.nested);
+  CHECK_CODE(0, record.unbalanced);
+  CHECK_CODE(0, record.no_handle);
+  for (int k = 0; k < ZARN_LOCK_DATA_LAST; ++k) CHECK_CODE(0, record.depth[k]);
+  CHECK(record.locks[ZARN_LOCK_DATA_CONNECT] > 0);
+  CHECK(record.locks[ZARN_LOCK_DATA_COOKIE] > 0);
+}
+
 /* ------------------------------------------------ wake-ups from a thread */
 
 static void *wake_often(void *multi) {
@@ -448,15 +546,18 @@ int main(int argc, char **argv) {
   big_url = argv[1];
   big_size = (size_t)atol(argv[2]);
   small_url = argv[3];
+  strcpy(self_url, "file://");
+  if (!realpath(argv[0], self_url + 7)) return 2;
   zarn_global_init(ZARN_GLOBAL_DEFAULT);
   codes_of_what_is_refused();
   handles_cleaned_up_while_the_multi_holds_them();
-  another_handle_cleaned_up_from_a_callback();
+  other_handles_cleaned_up_from_a_callback();
   multi_calls_from_a_write_callback_are_refused();
   event_loop_callbacks();
   multi_cleaned_up_mid_wait();
   finished_handle_added_again_reuses_its_connection();
   messages_of_removed_handles_go();
+  share_locks_pair_up_under_a_multi();
   wakeups_from_a_thread_during_transfers();
   zarn_global_cleanup();
   return capi_failures;
