@@ -288,7 +288,7 @@ ZARNMcode Zarn_multi::perform(int& running) { return run_rounds(zarn::kMaxRounds
 
 ZARNMcode Zarn_multi::run_rounds(int rounds, int& running) {
   // A caller's timer fires once: after any round it needs telling again.
-  announced_timeout_.reset();
+  timer_told_ = false;
   in_callback = true;
   driving_.store(std::this_thread::get_id());
   start_queued();
@@ -430,7 +430,8 @@ void Zarn_multi::announce() {
   }
   if (timer_function) {
     std::optional<long> due = next_timeout_ms();
-    if (due != announced_timeout_) {
+    if (!timer_told_ || due != announced_timeout_) {
+      timer_told_ = true;
       announced_timeout_ = due;
       timer_function(this, due ? *due : -1, timer_data);
     }

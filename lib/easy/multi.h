@@ -123,7 +123,8 @@ struct Zarn_multi {
   std::deque<zarn_multi_message> messages_;
   zarn_multi_message current_{};
   std::map<int, Announced> announced_;
-  std::optional<long> announced_timeout_;
+  std::optional<long> announced_timeout_;  // none: no timer
+  bool timer_told_ = false;  // announced_timeout_ is what the caller was told last
   std::atomic<int> wake_fd_{-1};
   std::atomic<std::thread::id> driving_{};
 };

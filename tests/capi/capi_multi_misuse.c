@@ -292,6 +292,7 @@ struct loop {
   int count;
   long timer_ms;
   int assign_failed, tag_lost, remove_allowed, timer_calls_allowed;
+  int last_fd; /* one it was told of, for after the end */
 };
 
 static int loop_socket(ZARN *easy, int fd, int what, void *userp, void *socketp) {
@@ -307,6 +308,7 @@ static int loop_socket(ZARN *easy, int fd, int what, void *userp, void *socketp)
     }
     return 0;
   }
+  l->last_fd = fd;
   if (i == l->count) {
     if (socketp != NULL) ++l->tag_lost;
     if (zarn_multi_assign(l->multi, fd, &l->fds[0]) != ZARNM_OK) ++l->assign_failed;
@@ -370,6 +372,10 @@ static void event_loop_callbacks(void) {
   CHECK_CODE(0, l.remove_allowed);
   CHECK_CODE(0, l.timer_calls_allowed);
   CHECK_CODE(0, l.count); /* every descriptor it was given was taken back */
+  CHECK_CODE(ZARNM_BAD_SOCKET, zarn_multi_socket_action(multi, l.last_fd, ZARN_CSELECT_IN, &running));
+  CHECK_CODE(ZARNM_OK, zarn_multi_socket_action(multi, ZARN_SOCKET_TIMEOUT, 0, &running));
+  CHECK_CODE(0, running);
+  CHECK_CODE(-1, l.timer_ms); /* nothing left to time */
   zarn_multi_remove_handle(multi, ha);
   zarn_multi_remove_handle(multi, hb);
   zarn_easy_cleanup(ha);
@@ -390,9 +396,11 @@ static void multi_cleaned_up_mid_wait(void) {
     zarn_multi_add_handle(multi, h[i]);
   }
   drive_until_started(multi, &s[0]);
+  CHECK_CODE(ZARNE_OK, zarn_easy_pause(h[2], ZARNPAUSE_ALL)); /* a paused one unwinds too */
   CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
   /* The handles are on their own again: one transfers alone, fully. */
   zarn_easy_setopt(h[1], ZARNOPT_MAX_RECV_SPEED_LARGE, (zarn_off_t)0);
+  zarn_easy_pause(h[1], ZARNPAUSE_CONT);
   s[1].bytes = 0;
   CHECK_CODE(ZARNE_OK, zarn_easy_perform(h[1]));
   CHECK_CODE(big_size, s[1].bytes);
