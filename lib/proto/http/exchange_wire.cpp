@@ -78,7 +78,9 @@ ZARNcode Exchange::read_head(bool& got_nothing) {
     if (rest_begin_ == rest_end_) {
       size_t got = 0;
       if (ZARNcode rc = conn_->recv_some(t_, buffer_.data(), buffer_.size(), got)) {
-        if (!got_response_byte_ && reused_) retry_ = true;
+        // A dead reused connection is worth a new one; an HTTP/2 stream the
+        // server reset is its answer (a refused one goes again on its own).
+        if (!got_response_byte_ && reused_ && rc != ZARNE_HTTP2) retry_ = true;
         return rc;
       }
       if (got == 0) {
