@@ -224,24 +224,24 @@ ZARNcode move_bytes(ZARN* handle, size_t* moved, Move move) {
 // `performing` is cleared by the perform itself on the way out, so the
 // handle can perform again.
 ZARNcode perform_catching(Zarn_easy& handle) {
-  const char* why;
-  ZARNcode rc;
   try {
     return zarn::perform(handle);
   } catch (const std::bad_alloc&) {
-    rc = ZARNE_OUT_OF_MEMORY;
-    why = "Out of memory";
+    zarn::note_failure(handle, zarn::kOutOfMemory);
+    return ZARNE_OUT_OF_MEMORY;
   } catch (...) {
-    rc = ZARNE_CALLBACK_EXCEPTION;
-    why = "A callback threw an exception; the transfer was abandoned";
+    zarn::note_failure(handle, zarn::kCallbackThrew);
+    return ZARNE_CALLBACK_EXCEPTION;
   }
-  handle.last_error = why;
-  if (handle.options.error_buffer)
-    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
-  return rc;
 }
 
 }  // namespace
+
+void zarn::note_failure(Zarn_easy& handle, const char* why) {
+  handle.last_error = why;
+  if (handle.options.error_buffer)
+    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
+}
 
 void zarn::free_handle(Zarn_easy& handle) {
   close_handle(handle);

@@ -40,11 +40,11 @@ void run_transfer(void* arg) {
   } catch (const FiberUnwinding&) {
     throw;  // the fiber is being destroyed: its frames must unwind
   } catch (const std::bad_alloc&) {
-    member->easy.performing = false;
+    note_failure(member->easy, kOutOfMemory);
     member->result = ZARNE_OUT_OF_MEMORY;
   } catch (...) {
     // Nothing may unwind out of a fiber; the transfer just fails.
-    member->easy.performing = false;
+    note_failure(member->easy, kCallbackThrew);
     member->result = ZARNE_CALLBACK_EXCEPTION;
   }
 }
