@@ -12,7 +12,8 @@ jobs=${ZARN_JOBS:-$(nproc)}
 ((jobs > 8)) && jobs=8
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_TSAN=ON \
   -DZARN_SANITIZE=OFF >/dev/null
-capi=(capi_cookies capi_transfer capi_misuse capi_exception capi_connect_only capi_multi_cleanup)
+capi=(capi_cookies capi_transfer capi_misuse capi_exception capi_connect_only capi_multi_cleanup
+  capi_multi_misuse)
 ninja -C "$build_dir" -j "$jobs" share_probe multi_probe "${capi[@]}"
 supp="$PWD/tests/integration/openssl_tsan.supp"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$supp"

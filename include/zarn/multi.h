@@ -18,7 +18,14 @@
  * zarn_multi_info_read() then reports each finished transfer once.
  *
  * Threads: a multi handle and its easy handles are used by one thread at a
- * time; zarn_multi_wakeup() and zarn_easy_pause() may be called from any.
+ * time; zarn_multi_wakeup() and zarn_easy_pause() may be called from any,
+ * but not after (or while) zarn_multi_cleanup runs: join those threads
+ * first.
+ *
+ * zarn_easy_cleanup on a handle still in a multi takes it out first; from
+ * inside a callback of the multi it stops the handle's transfer at once and
+ * frees it when the running call returns. Either way no callback of that
+ * handle runs again and no message names it.
  */
 #ifndef ZARN_MULTI_H
 #define ZARN_MULTI_H
@@ -84,7 +91,9 @@ typedef enum {
 } ZARNMoption;
 
 ZARN_EXTERN ZARNM *zarn_multi_init(void);
-/* Refused (ZARNM_RECURSIVE_API_CALL) from inside a callback of the multi. */
+/* Refused (ZARNM_RECURSIVE_API_CALL) from inside a callback of the multi,
+   a socket or timer function too. Transfers still running end; their
+   handles are on their own again, for zarn_easy_cleanup or another use. */
 ZARN_EXTERN ZARNMcode zarn_multi_cleanup(ZARNM *multi);
 ZARN_EXTERN ZARNMcode zarn_multi_setopt(ZARNM *multi, ZARNMoption option, ...);
 /* The transfer starts with the next zarn_multi_perform or socket_action.
@@ -106,7 +115,8 @@ ZARN_EXTERN ZARNMcode zarn_multi_wakeup(ZARNM *multi);
    more are queued. */
 ZARN_EXTERN const zarn_multi_message *zarn_multi_info_read(ZARNM *multi, int *left);
 ZARN_EXTERN ZARNMcode zarn_multi_socket_action(ZARNM *multi, int fd, int events, int *running);
-/* Attaches `socketp` to a descriptor for the socket function's later calls. */
+/* Attaches `socketp` to a descriptor for the socket function's later calls;
+   also from inside the socket function, for the descriptor it is told of. */
 ZARN_EXTERN ZARNMcode zarn_multi_assign(ZARNM *multi, int fd, void *socketp);
 ZARN_EXTERN const char *zarn_multi_strerror(ZARNMcode code);
 

@@ -11,6 +11,7 @@
 #include "api/cookie_list.h"
 #include "api/option_engines.h"
 #include "easy/easy.h"
+#include "easy/multi.h"
 #include "cookie/cookies.h"
 #include "proto/http/hsts.h"
 #include "util/openssl_calls.h"  // last: routes OpenSSL calls through the lazy table
@@ -223,28 +224,34 @@ ZARNcode move_bytes(ZARN* handle, size_t* moved, Move move) {
 // `performing` is cleared by the perform itself on the way out, so the
 // handle can perform again.
 ZARNcode perform_catching(Zarn_easy& handle) {
-  const char* why;
-  ZARNcode rc;
   try {
     return zarn::perform(handle);
   } catch (const std::bad_alloc&) {
-    rc = ZARNE_OUT_OF_MEMORY;
-    why = "Out of memory";
+    zarn::note_failure(handle, zarn::kOutOfMemory);
+    return ZARNE_OUT_OF_MEMORY;
   } catch (...) {
-    rc = ZARNE_CALLBACK_EXCEPTION;
-    why = "A callback threw an exception; the transfer was abandoned";
+    zarn::note_failure(handle, zarn::kCallbackThrew);
+    return ZARNE_CALLBACK_EXCEPTION;
   }
+}
+
+}  // namespace
+
+void zarn::note_failure(Zarn_easy& handle, const char* why) {
   handle.last_error = why;
   if (handle.options.error_buffer)
     snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
-  return rc;
 }
 
-void free_handle(ZARN* handle) {
-  zarn::close_handle(*handle);
-  detach_share(*handle);
-  delete handle;
+void zarn::free_handle(Zarn_easy& handle) {
+  close_handle(handle);
+  detach_share(handle);
+  delete &handle;
 }
+
+namespace {
+
+void free_handle(ZARN* handle) { zarn::free_handle(*handle); }
 
 }  // namespace
 
@@ -305,6 +312,9 @@ ZARN_EXTERN ZARNcode zarn_easy_getinfo(ZARN* handle, ZARNINFO item, ...) {
 
 ZARN_EXTERN void zarn_easy_cleanup(ZARN* handle) {
   if (!handle) return;
+  // A multi still holding the handle lets go of it first, or, from inside
+  // its rounds, frees it when the round is over.
+  if (handle->multi && !handle->multi->release(*handle)) return;
   if (handle->performing) {
     // From a callback: freeing now would pull the handle from under the
     // transfer. It stops at once instead and is freed when perform returns.

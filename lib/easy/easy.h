@@ -52,4 +52,12 @@ ZARNcode perform(Zarn_easy& handle);
 // is written, idle connections are closed politely. A handle cleaned up
 // from inside a callback calls none of the caller's functions meanwhile.
 void close_handle(Zarn_easy& handle);
+// close_handle, then lets go of the share object and frees the handle.
+void free_handle(Zarn_easy& handle);
+// A perform that ended with an exception: its message, for the handle's
+// error buffer and last error.
+inline constexpr const char* kOutOfMemory = "Out of memory";
+inline constexpr const char* kCallbackThrew =
+    "A callback threw an exception; the transfer was abandoned";
+void note_failure(Zarn_easy& handle, const char* why);
 }  // namespace zarn

@@ -19,6 +19,20 @@ constexpr int kMaxRounds = 64;
 
 namespace {
 
+// Marks the multi as inside its callbacks for a scope: calls that would
+// change it under the running code are refused meanwhile.
+class CallbackScope {
+ public:
+  explicit CallbackScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+  ~CallbackScope() { flag_ = was_; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
+
 void run_transfer(void* arg) {
   auto* member = static_cast<MultiMember*>(arg);
   try {
@@ -26,11 +40,11 @@ void run_transfer(void* arg) {
   } catch (const FiberUnwinding&) {
     throw;  // the fiber is being destroyed: its frames must unwind
   } catch (const std::bad_alloc&) {
-    member->easy.performing = false;
+    note_failure(member->easy, kOutOfMemory);
     member->result = ZARNE_OUT_OF_MEMORY;
   } catch (...) {
     // Nothing may unwind out of a fiber; the transfer just fails.
-    member->easy.performing = false;
+    note_failure(member->easy, kCallbackThrew);
     member->result = ZARNE_CALLBACK_EXCEPTION;
   }
 }
@@ -91,7 +105,13 @@ Zarn_multi::~Zarn_multi() {
 }
 
 void Zarn_multi::close_all() {
-  while (!members_.empty()) remove(members_.back()->easy);
+  while (!members_.empty()) {
+    Zarn_easy& easy = members_.back()->easy;
+    const bool abandoned = easy.cleanup_requested;
+    remove(easy);
+    // Cleaned up from a callback: nobody else holds it any more.
+    if (abandoned) zarn::free_handle(easy);
+  }
   // The idle connections get their goodbye under default options.
   zarn::Options defaults;
   zarn::TransferInfo scratch;
@@ -145,10 +165,8 @@ ZARNMcode Zarn_multi::remove(Zarn_easy& easy) {
   if (m->state == MultiMember::State::running && m->fiber && !m->fiber->finished()) {
     // Let the transfer unwind: every wait from now on fails at once.
     m->cancelled = true;
-    bool was = in_callback;
-    in_callback = true;
+    zarn::CallbackScope inside(in_callback);
     for (int i = 0; i < 1000 && !m->fiber->finished(); ++i) m->fiber->resume();
-    in_callback = was;
   }
   detach(*m);
   for (auto& [fd, a] : announced_)
@@ -165,18 +183,36 @@ ZARNMcode Zarn_multi::remove(Zarn_easy& easy) {
   return ZARNM_OK;
 }
 
-// Handles whose transfer ended after a callback cleaned them up: the
-// caller let go of them, so they leave the multi and are freed now.
+bool Zarn_multi::release(Zarn_easy& easy) {
+  easy.pause.abandoned = true;  // none of its callbacks runs again
+  if (in_callback) {
+    // A callback of this multi's: the rounds may be using the handle.
+    easy.cleanup_requested = true;
+    MultiMember* m = find(easy);
+    if (m && m->state == MultiMember::State::running && !m->started) {
+      // Started this round but not run yet: its perform would begin by
+      // clearing the abandon, so it never begins.
+      m->fiber.reset();
+      m->state = MultiMember::State::queued;
+    }
+    easy.active_waiter().wake();
+    return false;
+  }
+  remove(easy);
+  return true;
+}
+
+// Handles a callback cleaned up, once their transfer is not running (any
+// more): the caller let go of them, so they leave the multi and are freed.
 void Zarn_multi::free_abandoned() {
   for (size_t i = 0; i < members_.size();) {
     Zarn_easy& easy = members_[i]->easy;
-    if (members_[i]->state != MultiMember::State::done || !easy.cleanup_requested) {
+    if (members_[i]->state == MultiMember::State::running || !easy.cleanup_requested) {
       ++i;
       continue;
     }
     remove(easy);
-    zarn::close_handle(easy);
-    delete &easy;
+    zarn::free_handle(easy);
   }
 }
 
@@ -194,7 +230,8 @@ long Zarn_multi::running_for_host(const std::string& host) const {
 
 void Zarn_multi::start_queued() {
   for (auto& m : members_) {
-    if (m->state != MultiMember::State::queued) continue;
+    // One a callback cleaned up waits for the end of the round, unstarted.
+    if (m->state != MultiMember::State::queued || m->easy.cleanup_requested) continue;
     if (max_total > 0 && running_count() >= max_total) return;
     if (max_host > 0 && running_for_host(m->host) >= max_host) continue;
     m->fiber = std::make_unique<zarn::Fiber>(&zarn::run_transfer, m.get(), stacks_);
@@ -251,7 +288,7 @@ ZARNMcode Zarn_multi::perform(int& running) { return run_rounds(zarn::kMaxRounds
 
 ZARNMcode Zarn_multi::run_rounds(int rounds, int& running) {
   // A caller's timer fires once: after any round it needs telling again.
-  announced_timeout_.reset();
+  timer_told_ = false;
   in_callback = true;
   driving_.store(std::this_thread::get_id());
   start_queued();
@@ -349,6 +386,7 @@ ZARNMcode Zarn_multi::socket_action(int fd, int /*events*/, int& running) {
   return run_rounds(1, running);
 }
 
+// Also from inside the socket function, for the descriptor it is told of.
 ZARNMcode Zarn_multi::assign(int fd, void* socketp) {
   auto it = announced_.find(fd);
   if (it == announced_.end()) return ZARNM_BAD_SOCKET;
@@ -360,6 +398,7 @@ ZARNMcode Zarn_multi::assign(int fd, void* socketp) {
 // to watch differently or to forget, and when the next time-out is due.
 void Zarn_multi::announce() {
   if (!socket_function && !timer_function) return;
+  zarn::CallbackScope inside(in_callback);
   std::map<int, Announced> wanted;
   for (auto& m : members_) {
     if (m->state != MultiMember::State::running || !m->started) continue;
@@ -369,22 +408,30 @@ void Zarn_multi::announce() {
       a.easy = &m->easy;
     }
   }
-  if (socket_function) {
-    for (auto& [fd, old] : announced_) {
-      if (wanted.count(fd)) continue;
-      socket_function(old.easy, fd, ZARN_POLL_REMOVE, socket_data, old.socketp);
+  // The record changes before the socket function hears of it, so that
+  // zarn_multi_assign from inside it finds the descriptor.
+  for (auto it = announced_.begin(); it != announced_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
     }
-    for (auto& [fd, now] : wanted) {
-      auto it = announced_.find(fd);
-      if (it != announced_.end()) now.socketp = it->second.socketp;
-      if (it == announced_.end() || it->second.what != now.what)
-        socket_function(now.easy, fd, now.what, socket_data, now.socketp);
-    }
+    const int fd = it->first;
+    const Announced gone = it->second;
+    it = announced_.erase(it);
+    if (socket_function) socket_function(gone.easy, fd, ZARN_POLL_REMOVE, socket_data, gone.socketp);
   }
-  announced_ = std::move(wanted);
+  for (const auto& [fd, now] : wanted) {
+    auto [it, fresh] = announced_.try_emplace(fd, now);
+    const bool changed = fresh || it->second.what != now.what;
+    it->second.what = now.what;
+    it->second.easy = now.easy;
+    if (socket_function && changed)
+      socket_function(now.easy, fd, now.what, socket_data, it->second.socketp);
+  }
   if (timer_function) {
     std::optional<long> due = next_timeout_ms();
-    if (due != announced_timeout_) {
+    if (!timer_told_ || due != announced_timeout_) {
+      timer_told_ = true;
       announced_timeout_ = due;
       timer_function(this, due ? *due : -1, timer_data);
     }

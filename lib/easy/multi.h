@@ -69,6 +69,10 @@ struct Zarn_multi {
 
   ZARNMcode add(Zarn_easy& easy);
   ZARNMcode remove(Zarn_easy& easy);
+  // zarn_easy_cleanup of a handle in this multi: true when it has left and
+  // the caller frees it now; false when it is freed once the running round
+  // is over (the cleanup came from inside one).
+  bool release(Zarn_easy& easy);
   // Runs every transfer that can go on now; `running` counts the unfinished.
   ZARNMcode perform(int& running);
   ZARNMcode poll(int timeout_ms, int* numfds);
@@ -119,7 +123,8 @@ struct Zarn_multi {
   std::deque<zarn_multi_message> messages_;
   zarn_multi_message current_{};
   std::map<int, Announced> announced_;
-  std::optional<long> announced_timeout_;
+  std::optional<long> announced_timeout_;  // none: no timer
+  bool timer_told_ = false;  // announced_timeout_ is what the caller was told last
   std::atomic<int> wake_fd_{-1};
   std::atomic<std::thread::id> driving_{};
 };

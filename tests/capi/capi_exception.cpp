@@ -1,6 +1,7 @@
 // A C++ program whose callback throws: the exception stops at the C
 // boundary, the perform fails with ZARNE_CALLBACK_EXCEPTION and says so in
-// the error buffer, and the handle performs again as if nothing happened.
+// the error buffer, and the handle performs again as if nothing happened;
+// the same in a multi, where the transfer's message carries the code.
 // Argument: a URL to fetch.
 #include <zarn/zarn.h>
 
@@ -25,6 +26,29 @@ size_t counting(char*, size_t size, size_t count, void* total) {
   return size * count;
 }
 
+// The throwing handle in a multi: the exception stays inside the transfer.
+void throw_inside_a_multi(ZARN* h, const char* error) {
+  ZARNM* multi = zarn_multi_init();
+  zarn_easy_setopt(h, ZARNOPT_WRITEFUNCTION, throwing);
+  zarn_multi_add_handle(multi, h);
+  int running = 1;
+  try {
+    for (int i = 0; i < 1000 && running > 0; ++i) {
+      zarn_multi_perform(multi, &running);
+      if (running > 0) zarn_multi_poll(multi, 100, nullptr);
+    }
+  } catch (...) {
+    check(false, "the exception left zarn_multi_perform");
+  }
+  check(running == 0, "the multi's transfer ended");
+  const zarn_multi_message* msg = zarn_multi_info_read(multi, nullptr);
+  check(msg && msg->handle == h && msg->result == ZARNE_CALLBACK_EXCEPTION,
+        "its message says ZARNE_CALLBACK_EXCEPTION");
+  check(std::strstr(error, "exception") != nullptr, "the error buffer names it in a multi too");
+  zarn_multi_remove_handle(multi, h);
+  zarn_multi_cleanup(multi);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +67,9 @@ int main(int argc, char** argv) {
   }
   check(rc == ZARNE_CALLBACK_EXCEPTION, "perform returned ZARNE_CALLBACK_EXCEPTION");
   check(std::strstr(error, "exception") != nullptr, "the error buffer names the exception");
+
+  error[0] = '\0';
+  throw_inside_a_multi(h, error);
 
   size_t total = 0;
   check(zarn_easy_setopt(h, ZARNOPT_WRITEFUNCTION, counting) == ZARNE_OK, "setopt after it");

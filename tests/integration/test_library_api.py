@@ -83,3 +83,7 @@ def test_connect_only_over_tls(tls):
 
 def test_handle_in_a_multi_cleaned_up_from_its_callback_is_freed(site):
     run_program("capi_multi_cleanup", site.url("/big.bin"), len(BIG))
+
+
+def test_multi_survives_handles_cleaned_up_in_it_and_calls_from_its_callbacks(site):
+    run_program("capi_multi_misuse", site.url("/big.bin"), len(BIG), site.url("/body.bin"))
