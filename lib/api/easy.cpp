@@ -169,16 +169,9 @@ ZARNcode get_list(Zarn_easy& h, ZARNINFO item, zarn_slist** out) {
   }
 }
 
-// A share object counts its handles, so that it is not freed under them.
-void detach_share(Zarn_easy& handle) {
-  if (!handle.options.share) return;
-  --handle.options.share->attached;
-  handle.options.share = nullptr;
-}
-
 ZARNcode attach_share(Zarn_easy& handle, ZARNSH* share) {
   if (handle.options.share == share) return ZARNE_OK;
-  detach_share(handle);
+  zarn::detach_share(handle);
   if (share) {
     ++share->attached;
     handle.options.share = share;
@@ -234,22 +227,6 @@ ZARNcode perform_catching(Zarn_easy& handle) {
     return ZARNE_CALLBACK_EXCEPTION;
   }
 }
-
-}  // namespace
-
-void zarn::note_failure(Zarn_easy& handle, const char* why) {
-  handle.last_error = why;
-  if (handle.options.error_buffer)
-    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
-}
-
-void zarn::free_handle(Zarn_easy& handle) {
-  close_handle(handle);
-  detach_share(handle);
-  delete &handle;
-}
-
-namespace {
 
 void free_handle(ZARN* handle) { zarn::free_handle(*handle); }
 
@@ -333,7 +310,7 @@ ZARN_EXTERN void zarn_easy_reset(ZARN* handle) {
   // Options and the last transfer's record go; caches (connections, DNS,
   // cookies, TLS sessions) stay, as they are worth keeping. A share object
   // is let go with the options.
-  detach_share(*handle);
+  zarn::detach_share(*handle);
   handle->options = zarn::Options{};
   handle->info = zarn::TransferInfo{};
   handle->pause.clear();

@@ -52,6 +52,8 @@ ZARNcode perform(Zarn_easy& handle);
 // is written, idle connections are closed politely. A handle cleaned up
 // from inside a callback calls none of the caller's functions meanwhile.
 void close_handle(Zarn_easy& handle);
+// A share object counts its handles, so that it is not freed under them.
+void detach_share(Zarn_easy& handle);
 // close_handle, then lets go of the share object and frees the handle.
 void free_handle(Zarn_easy& handle);
 // A perform that ended with an exception: its message, for the handle's

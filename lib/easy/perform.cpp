@@ -1,5 +1,6 @@
 // The perform pipeline: parse the URL, pick and check the protocol handler,
 // run it, follow redirects, record what happened.
+#include <cstdio>
 #include <optional>
 
 #include "easy/easy.h"
@@ -177,6 +178,24 @@ void close_handle(Zarn_easy& handle) {
     if (cookies.shared()) cookies.caches().close_all(t);
   }
   handle.caches.close_all(t);
+}
+
+void detach_share(Zarn_easy& handle) {
+  if (!handle.options.share) return;
+  --handle.options.share->attached;
+  handle.options.share = nullptr;
+}
+
+void free_handle(Zarn_easy& handle) {
+  close_handle(handle);
+  detach_share(handle);
+  delete &handle;
+}
+
+void note_failure(Zarn_easy& handle, const char* why) {
+  handle.last_error = why;
+  if (handle.options.error_buffer)
+    snprintf(handle.options.error_buffer, ZARN_ERROR_SIZE, "%s", why);
 }
 
 }  // namespace zarn
