@@ -1,6 +1,7 @@
 #include "easy/multi.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,15 @@ ZARNMcode Zarn_multi::assign(int fd, void* socketp) {
   return ZARNM_OK;
 }
 
+namespace {
+
+ino_t socket_id_of(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+}  // namespace
+
 // Tells an event loop of the caller's what changed: descriptors to watch,
 // to watch differently or to forget, and when the next time-out is due.
 void Zarn_multi::announce() {
@@ -408,10 +418,15 @@ void Zarn_multi::announce() {
       a.easy = &m->easy;
     }
   }
+  if (socket_function) {
+    for (auto& [fd, a] : wanted) a.socket_id = socket_id_of(fd);
+  }
   // The record changes before the socket function hears of it, so that
-  // zarn_multi_assign from inside it finds the descriptor.
+  // zarn_multi_assign from inside it finds the descriptor. A number now
+  // naming another socket is removed and announced anew.
   for (auto it = announced_.begin(); it != announced_.end();) {
-    if (wanted.count(it->first)) {
+    auto now = wanted.find(it->first);
+    if (now != wanted.end() && now->second.socket_id == it->second.socket_id) {
       ++it;
       continue;
     }

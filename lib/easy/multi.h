@@ -4,6 +4,7 @@
 // it when one of those is ready, its time is up or it was woken.
 #pragma once
 
+#include <sys/types.h>
 #include <zarn/zarn.h>
 
 #include <atomic>
@@ -101,6 +102,9 @@ struct Zarn_multi {
     int what = 0;
     void* socketp = nullptr;
     Zarn_easy* easy = nullptr;
+    // Which socket has the number: a closed one's number is soon another's,
+    // which an epoll loop has not heard of.
+    ino_t socket_id = 0;
   };
 
   ZARNMcode run_rounds(int rounds, int& running);

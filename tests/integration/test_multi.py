@@ -60,6 +60,20 @@ def test_a_thousand_transfers_at_once_from_an_event_loop(tree, tmp_path):
         assert int(re.search(r"peak (\d+) KB", done.stderr).group(1)) < 64 * 1024
 
 
+def test_an_epoll_loop_hears_of_each_new_socket_under_a_reused_number(tree, tmp_path):
+    # One transfer at a time, each on a new connection: every socket gets
+    # the number of the one just closed, which epoll has forgotten.
+    root, server = tree
+    urls = [server.url(f"/small/{i}.txt") for i in range(20)]
+    done = probe("epoll", tmp_path, *urls, timeout=90)
+    assert done.returncode == 0, done.stdout[-500:] + done.stderr[-500:]
+    for i in range(20):
+        assert (tmp_path / str(i)).read_bytes() == (root / "small" / f"{i}.txt").read_bytes()
+    # Each socket was watched from the start: no transfer waited for the
+    # library's once-a-second timer to notice it.
+    assert int(re.search(r"timeouts (\d+)", done.stdout).group(1)) < 10, done.stdout[-300:]
+
+
 def test_perform_and_poll_loop_moves_every_byte(tree, tmp_path):
     root, server = tree
     names = [f"blob{i}.bin" for i in range(20)]

@@ -2,6 +2,11 @@
  * integration tests:
  *   multi_probe poll OUTDIR URL...      every URL at once, perform + poll loop
  *   multi_probe events OUTDIR URL...    the same from an event loop of its own
+ *   multi_probe epoll OUTDIR URL...     one at a time, each on a new connection,
+ *                                       from an epoll loop (which, unlike poll,
+ *                                       forgets a descriptor when it is closed);
+ *                                       prints "timeouts N": waits that ended
+ *                                       by the library's timer, not an event
  *   multi_probe remove URL_SLOW URL     removes the first transfer mid-way
  *   multi_probe wakeup                  a second thread ends a long poll
  *   multi_probe h2 CAFILE PAUSED OUTDIR URL...
@@ -13,10 +18,12 @@
  * "done <index> <result>". */
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <zarn/zarn.h>
 
 #define MAX_WATCHED 4096
@@ -185,6 +192,64 @@ static int run_events(int argc, char **argv) {
   return done == n ? 0 : 4;
 }
 
+static int epoll_fd = -1;
+
+/* Each descriptor as the socket function is told of it, as such loops do:
+ * added when new, changed when known (socketp set), deleted on REMOVE. */
+static int on_epoll_socket(ZARN *easy, int fd, int what, void *userp, void *socketp) {
+  (void)easy;
+  ZARNM *multi = (ZARNM *)userp;
+  if (what == ZARN_POLL_REMOVE) {
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, NULL);
+    return 0;
+  }
+  struct epoll_event ev = {0};
+  ev.events = ((what & ZARN_POLL_IN) ? EPOLLIN : 0) | ((what & ZARN_POLL_OUT) ? EPOLLOUT : 0);
+  ev.data.fd = fd;
+  if (socketp) return epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
+  zarn_multi_assign(multi, fd, &epoll_fd);
+  return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -1;
+}
+
+static int run_epoll(int argc, char **argv) {
+  ZARNM *multi;
+  ZARN **easies;
+  struct body *bodies;
+  int n = setup(argc, argv, &multi, &easies, &bodies);
+  if (n < 0) return 2;
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  /* One transfer at a time, each closing its connection: the next socket
+   * gets the number of the one just closed. */
+  zarn_multi_setopt(multi, ZARNMOPT_MAX_TOTAL_CONNECTIONS, 1L);
+  for (int i = 0; i < n; ++i) zarn_easy_setopt(easies[i], ZARNOPT_FORBID_REUSE, 1L);
+  zarn_multi_setopt(multi, ZARNMOPT_SOCKETFUNCTION, on_epoll_socket);
+  zarn_multi_setopt(multi, ZARNMOPT_SOCKETDATA, multi);
+  zarn_multi_setopt(multi, ZARNMOPT_TIMERFUNCTION, on_timer);
+  int running = 1, done = 0, timeouts = 0;
+  zarn_multi_socket_action(multi, ZARN_SOCKET_TIMEOUT, 0, &running);
+  double give_up = now_seconds() + 60;
+  while (running && now_seconds() < give_up) {
+    struct epoll_event events[64];
+    int ready = epoll_wait(epoll_fd, events, 64, timer_ms < 0 ? 1000 : (int)timer_ms);
+    if (ready <= 0) {
+      ++timeouts;
+      zarn_multi_socket_action(multi, ZARN_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (int i = 0; i < ready; ++i) {
+      int what = ((events[i].events & EPOLLIN) ? ZARN_CSELECT_IN : 0) |
+                 ((events[i].events & EPOLLOUT) ? ZARN_CSELECT_OUT : 0) |
+                 ((events[i].events & (EPOLLERR | EPOLLHUP)) ? ZARN_CSELECT_ERR : 0);
+      zarn_multi_socket_action(multi, events[i].data.fd, what, &running);
+    }
+    done += report_done(multi, easies, n);
+  }
+  done += report_done(multi, easies, n);
+  printf("timeouts %d\n", timeouts);
+  teardown(multi, easies, bodies, n);
+  close(epoll_fd);
+  return done == n ? 0 : 4;
+}
+
 static int run_remove(char **argv) {
   ZARNM *multi = zarn_multi_init();
   struct body slow = {NULL, 0}, quick = {NULL, 0};
@@ -291,8 +356,9 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "remove") == 0) return run_remove(argv);
   if (argc >= 3 && strcmp(argv[1], "poll") == 0) return run_poll(argc, argv);
   if (argc >= 3 && strcmp(argv[1], "events") == 0) return run_events(argc, argv);
+  if (argc >= 3 && strcmp(argv[1], "epoll") == 0) return run_epoll(argc, argv);
   if (argc >= 5 && strcmp(argv[1], "h2") == 0) return run_http2(argc, argv);
-  fprintf(stderr, "usage: multi_probe poll|events OUTDIR URL... | remove URL URL | wakeup |\n"
+  fprintf(stderr, "usage: multi_probe poll|events|epoll OUTDIR URL... | remove URL URL | wakeup |\n"
                   "       h2 CAFILE PAUSED OUTDIR URL...\n");
   return 2;
 }
