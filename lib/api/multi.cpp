@@ -69,7 +69,7 @@ ZARN_EXTERN ZARNMcode zarn_multi_remove_handle(ZARNM* multi, ZARN* easy) {
   if (!multi) return ZARNM_BAD_HANDLE;
   if (!easy) return ZARNM_BAD_EASY_HANDLE;
   if (refused_inside(multi)) return ZARNM_RECURSIVE_API_CALL;
-  return multi->remove(*easy);
+  return multi->remove_for_caller(*easy);
 }
 
 ZARN_EXTERN ZARNMcode zarn_multi_perform(ZARNM* multi, int* running) {

@@ -108,10 +108,10 @@ Zarn_multi::~Zarn_multi() {
 void Zarn_multi::close_all() {
   while (!members_.empty()) {
     Zarn_easy& easy = members_.back()->easy;
-    const bool abandoned = easy.cleanup_requested;
     remove(easy);
-    // Cleaned up from a callback: nobody else holds it any more.
-    if (abandoned) zarn::free_handle(easy);
+    // Cleaned up from a callback (also one run while it unwound): nobody
+    // else holds it any more.
+    if (easy.cleanup_requested) zarn::free_handle(easy);
   }
   // The idle connections get their goodbye under default options.
   zarn::Options defaults;
@@ -182,6 +182,14 @@ ZARNMcode Zarn_multi::remove(Zarn_easy& easy) {
                   messages_.end());
   announce();
   return ZARNM_OK;
+}
+
+ZARNMcode Zarn_multi::remove_for_caller(Zarn_easy& easy) {
+  const bool cleaned_up_before = easy.cleanup_requested;
+  ZARNMcode rc = remove(easy);
+  // Its own callback cleaned it up while it unwound: it is the multi's to free.
+  if (rc == ZARNM_OK && !cleaned_up_before && easy.cleanup_requested) zarn::free_handle(easy);
+  return rc;
 }
 
 bool Zarn_multi::release(Zarn_easy& easy) {

@@ -70,6 +70,9 @@ struct Zarn_multi {
 
   ZARNMcode add(Zarn_easy& easy);
   ZARNMcode remove(Zarn_easy& easy);
+  // zarn_multi_remove_handle: remove, and free the handle if a callback of
+  // its own cleaned it up on the way out.
+  ZARNMcode remove_for_caller(Zarn_easy& easy);
   // zarn_easy_cleanup of a handle in this multi: true when it has left and
   // the caller frees it now; false when it is freed once the running round
   // is over (the cleanup came from inside one).

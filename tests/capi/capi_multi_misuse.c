@@ -409,6 +409,36 @@ static void multi_cleaned_up_mid_wait(void) {
 
 /* ------------------------------------------- a finished handle again */
 
+/* A transfer removed mid-way reports its end through the debug function,
+   which cleans its own handle up: the multi frees it once it has left. */
+static int cleaned_itself;
+
+static int clean_up_self_when_told(ZARN *h, zarn_infotype type, char *text, size_t n, void *user) {
+  struct state *s = (struct state *)user;
+  (void)type, (void)text, (void)n;
+  if (s->victims[0] && !cleaned_itself) {
+    cleaned_itself = 1;
+    zarn_easy_cleanup(h);
+  }
+  return 0;
+}
+
+static void handle_cleaned_up_by_its_callback_while_removed(void) {
+  struct state s;
+  ZARNM *multi = zarn_multi_init();
+  ZARN *h = handle_for(big_url, &s, NULL);
+  zarn_easy_setopt(h, ZARNOPT_MAX_RECV_SPEED_LARGE, (zarn_off_t)20000);
+  zarn_easy_setopt(h, ZARNOPT_VERBOSE, 1L);
+  zarn_easy_setopt(h, ZARNOPT_DEBUGFUNCTION, clean_up_self_when_told);
+  zarn_easy_setopt(h, ZARNOPT_DEBUGDATA, &s);
+  zarn_multi_add_handle(multi, h);
+  drive_until_started(multi, &s);
+  s.victims[0] = h; /* armed */
+  CHECK_CODE(ZARNM_OK, zarn_multi_remove_handle(multi, h));
+  CHECK(cleaned_itself); /* on its way out */
+  CHECK_CODE(ZARNM_OK, zarn_multi_cleanup(multi));
+}
+
 static void finished_handle_added_again_reuses_its_connection(void) {
   struct state s;
   ZARNM *multi = zarn_multi_init();
@@ -563,6 +593,7 @@ int main(int argc, char **argv) {
   multi_calls_from_a_write_callback_are_refused();
   event_loop_callbacks();
   multi_cleaned_up_mid_wait();
+  handle_cleaned_up_by_its_callback_while_removed();
   finished_handle_added_again_reuses_its_connection();
   messages_of_removed_handles_go();
   share_locks_pair_up_under_a_multi();
