@@ -356,12 +356,7 @@ ZARNcode Transfer::skip_upload(zarn_off_t offset) {
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<zarn_off_t>(left, scratch.size()));
     size_t got = 0;
-    ZARNcode rc = read_upload(scratch.data(), want, got);
-    if (rc == ZARNE_AGAIN) {
-      if ((rc = wait_unpaused(pause.send))) return rc;
-      continue;
-    }
-    if (rc) return rc;
+    if (ZARNcode rc = read_upload_waiting(scratch.data(), want, got)) return rc;
     if (got == 0) {
       return failf(ZARNE_READ_ERROR, "Upload data ended before the resume offset %lld",
                    static_cast<long long>(offset));

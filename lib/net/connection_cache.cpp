@@ -126,14 +126,19 @@ std::shared_ptr<Connection> ConnectionCache::claim_shared(const std::string& key
 
 void ConnectionCache::forget_shared(const Connection& conn) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(shared_.begin(), shared_.end(),
-                         [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
+  auto it = shared_entry_of(conn);
   if (it != shared_.end()) shared_.erase(it);
 }
 
 void ConnectionCache::add_shared(const std::string& key, std::shared_ptr<Connection> conn) {
   std::lock_guard lock(mutex_);
   shared_.push_back(SharedEntry{key, std::move(conn), 1, false, std::this_thread::get_id()});
+}
+
+std::vector<ConnectionCache::SharedEntry>::iterator ConnectionCache::shared_entry_of(
+    const Connection& conn) {
+  return std::find_if(shared_.begin(), shared_.end(),
+                      [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
 }
 
 size_t ConnectionCache::idle_shared() const {
@@ -157,8 +162,7 @@ void ConnectionCache::release_shared(Transfer& t, const Connection& conn, bool r
   Closing closing;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(shared_.begin(), shared_.end(),
-                           [&conn](const SharedEntry& e) { return e.conn.get() == &conn; });
+    auto it = shared_entry_of(conn);
     if (it == shared_.end()) return;
     if (!reusable) it->retired = true;
     if (--it->users > 0) return;

@@ -72,6 +72,7 @@ class ConnectionCache : public CacheSlot {
   // These run with the lock held; what they hand back is closed after it.
   Closing keep(const std::string& key, std::shared_ptr<Connection> conn, long limit);
   size_t idle_shared() const;
+  std::vector<SharedEntry>::iterator shared_entry_of(const Connection& conn);
   void drop_idle_shared(long limit, Closing& closing);
   static void say_goodbyes(Transfer& t, Closing& closing);
   // These take the lock themselves; the caller checks what they hand out.

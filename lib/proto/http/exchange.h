@@ -97,7 +97,6 @@ class Exchange {
 
   // --- wire (exchange_wire.cpp) ---
   ZARNcode acquire_connection(bool fresh);
-  // The HTTP/2 layer over a new connection, when one was asked for.
   ZARNcode exchange_once();
   void show_request_head();
   ZARNcode send_request_body();

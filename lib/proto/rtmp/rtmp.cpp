@@ -188,12 +188,7 @@ ZARNcode Stream::publish() {
   if (t_.opts.infilesize >= 0) t_.set_upload_total(t_.opts.infilesize);
   for (;;) {
     size_t got = 0;
-    ZARNcode rc = t_.read_upload(buffer.data(), buffer.size(), got);
-    if (rc == ZARNE_AGAIN) {
-      if (ZARNcode wait = t_.wait_unpaused(t_.pause.send)) return wait;
-      continue;
-    }
-    if (rc) return rc;
+    if (ZARNcode rc = t_.read_upload_waiting(buffer.data(), buffer.size(), got)) return rc;
     if (got == 0) return ZARNE_OK;
     if (ZARNcode hold = t_.hold_for_rate(true)) return hold;
     int sent = 0;

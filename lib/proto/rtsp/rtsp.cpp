@@ -84,12 +84,7 @@ ZARNcode Exchange::read_request_body() {
     std::vector<char> chunk(t_.buffer_size());
     for (;;) {
       size_t got = 0;
-      ZARNcode rc = t_.read_upload(chunk.data(), chunk.size(), got);
-      if (rc == ZARNE_AGAIN) {
-        if (ZARNcode wait = t_.wait_unpaused(t_.pause.send)) return wait;
-        continue;
-      }
-      if (rc) return rc;
+      if (ZARNcode rc = t_.read_upload_waiting(chunk.data(), chunk.size(), got)) return rc;
       if (got == 0) break;
       body_->append(chunk.data(), got);
     }
